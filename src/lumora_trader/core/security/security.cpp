@@ -1,0 +1,5 @@
+#include "lt/module.hpp"
+
+LT_MODULE(security, "lumora_trader.core.security", m) {
+    m.doc() = "not built yet";
+}

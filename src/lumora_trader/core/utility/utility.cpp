@@ -1,0 +1,5 @@
+#include "lt/module.hpp"
+
+LT_MODULE(utility, "lumora_trader.core.utility", m) {
+    m.doc() = "not built yet";
+}

@@ -1,0 +1,5 @@
+#include "lt/module.hpp"
+
+LT_MODULE(performance, "lumora_trader.plugins.analysis.performance", m) {
+    m.doc() = "not built yet";
+}
