@@ -96,8 +96,20 @@ bool arg_bool(py::handle value) {
     return truth != 0;
 }
 
-Signature::Signature(std::string function_name, std::vector<Param> params)
-    : name_(std::move(function_name)), params_(std::move(params)) {}
+Signature::Signature(std::string function_name, std::vector<Param> params, CountStyle style)
+    : name_(std::move(function_name)), params_(std::move(params)), style_(style) {}
+
+void Signature::raise_bounds(size_t given, bool too_many) const {
+    size_t required = 0;
+    for (const auto& p : params_) required += p.has_default ? 0 : 1;
+    const size_t total = params_.size();
+    const char* which = required == total ? "exactly" : (too_many ? "at most" : "at least");
+    const size_t bound = required == total ? total : (too_many ? total : required);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 name_.c_str(), which, static_cast<Py_ssize_t>(bound), bound == 1 ? "" : "s",
+                 static_cast<Py_ssize_t>(given));
+    throw py::error_already_set();
+}
 
 namespace {
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -114,6 +126,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 std::vector<py::object> Signature::bind(const py::args& args, const py::kwargs& kwargs) const {
     const size_t n_params = params_.size();
     const size_t n_args = args.size();
+    if (n_args > n_params && style_ == CountStyle::Bounds) raise_bounds(n_args, true);
     if (n_args > n_params) {
         size_t required = 0;
         for (const auto& p : params_) required += p.has_default ? 0 : 1;
@@ -135,7 +148,11 @@ std::vector<py::object> Signature::bind(const py::args& args, const py::kwargs& 
             if (params_[i].name == key) idx = i;
         if (idx == n_params)
             throw py::type_error(name_ + "() got an unexpected keyword argument '" + key + "'");
-        if (values[idx]) throw py::type_error(name_ + "() got multiple values for argument '" + key + "'");
+        if (values[idx]) {
+            throw py::type_error(name_ + "() got multiple values for " +
+                                 (style_ == CountStyle::Bounds ? "keyword argument '" : "argument '") +
+                                 key + "'");
+        }
         values[idx] = py::reinterpret_borrow<py::object>(item.second);
     }
     std::vector<std::string> missing;
@@ -146,6 +163,7 @@ std::vector<py::object> Signature::bind(const py::args& args, const py::kwargs& 
         else
             missing.push_back(params_[i].name);
     }
+    if (!missing.empty() && style_ == CountStyle::Bounds) raise_bounds(n_args, false);
     if (!missing.empty()) {
         std::string msg = name_ + "() missing " + std::to_string(missing.size()) +
                           " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +

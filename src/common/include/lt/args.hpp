@@ -48,15 +48,26 @@ public:
         bool has_default = false;
     };
 
-    Signature(std::string function_name, std::vector<Param> params);
+    // How a wrong number of positional arguments is reported:
+    //   Python:  "f() takes from 1 to 3 positional arguments but 4 were given",
+    //            "f() missing 1 required positional argument: 'x'"
+    //   Bounds:  "f() takes at most 3 positional arguments (4 given)",
+    //            "f() takes exactly 2 positional arguments (1 given)"
+    enum class CountStyle { Python, Bounds };
+
+    Signature(std::string function_name, std::vector<Param> params,
+              CountStyle style = CountStyle::Python);
 
     // Values in parameter order; defaults filled in.
     std::vector<py::object> bind(const py::args& args, const py::kwargs& kwargs) const;
     const std::string& name() const { return name_; }
 
 private:
+    [[noreturn]] void raise_bounds(size_t given, bool too_many) const;
+
     std::string name_;
     std::vector<Param> params_;
+    CountStyle style_;
 };
 
 }  // namespace lt
