@@ -105,7 +105,8 @@ def _series(n, seed, nan_every=0, scale=0.01, offset=0.0):
     pd.Series([0.1] * 1000),
     _series(7, 1), _series(9, 2), _series(129, 3, nan_every=5), _series(1000, 4, offset=3.0),
     _series(8193, 5, nan_every=11), _series(40000, 6, scale=1e5),
-    _series(300, 7)[::2],  # strided values
+    _series(300, 7)[::2], _series(40000, 8, nan_every=13)[::3],  # strided values
+    _series(1000, 9)[::-1], _series(1000, 10, nan_every=3)[::-1],  # reversed (host path)
 ])
 def test_native_reductions_match_pandas_exactly(series):
     assert same(M.sharpe_ratio(series), _reference_sharpe(series))

@@ -10,6 +10,8 @@ LT_MODULE(metrics, "lumora_trader.plugins.analysis.metrics", m) {
     py::options options;
     options.disable_function_signatures();  // each docstring starts with its own text signature
 
+    m.doc() = "Performance metrics: annualised ratios, rolling drawdown, trade timing and named "
+              "percentile aggregators.";
     m.attr("datetime") = py::module_::import("datetime").attr("datetime");
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");

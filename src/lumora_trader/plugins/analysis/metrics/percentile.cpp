@@ -33,7 +33,7 @@ void put_instance_attribute(py::handle cls, const char* name, py::cpp_function g
 py::handle aggregator_class(py::module_& m) {
     // The class is an implementation detail: it is not published on the module. The module's
     // top level defines functions only.
-    auto cls = py::class_<PercentileAggregator>(m, "percentile_");
+    auto cls = py::class_<PercentileAggregator>(m, "percentile_", py::module_local());
     cls.def("__call__", &call_aggregator);
     cls.def("__repr__", [](const PercentileAggregator& self) {
         return py::str("<percentile aggregator {}>").format(self.name);

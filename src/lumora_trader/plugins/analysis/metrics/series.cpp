@@ -62,7 +62,9 @@ std::optional<SeriesValues> float64_series(py::handle obj) {
     py::object raw = obj.attr("to_numpy")();
     if (!py::array_t<double>::check_(raw)) return std::nullopt;
     auto array = py::reinterpret_borrow<py::array>(raw);
-    if (array.ndim() != 1) return std::nullopt;
+    // NumPy sums a reversed view in memory order but pandas copies it when values are missing;
+    // such views are left to pandas rather than guessing which order applies.
+    if (array.ndim() != 1 || array.strides(0) < 0) return std::nullopt;
     Values v;
     v.data = static_cast<const char*>(array.data());
     v.size = array.shape(0);
