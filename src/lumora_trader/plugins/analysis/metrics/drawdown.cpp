@@ -3,7 +3,6 @@
 // present value, missing values skipped but still occupying their row.
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "metrics_internal.hpp"
@@ -18,15 +17,18 @@ namespace {
 template <class Better>
 void rolling_extreme(const double* in, double* out, std::ptrdiff_t n, std::int64_t window,
                      Better better) {
-    std::deque<std::ptrdiff_t> q;  // rows whose values strictly decrease in rank
+    // Monotonic queue of rows in one buffer: [head, tail) holds rows whose values strictly
+    // decrease in rank, so the front is the window's extreme.
+    std::vector<std::ptrdiff_t> q(static_cast<size_t>(n));
+    size_t head = 0, tail = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double x = in[i];
         if (!std::isnan(x)) {
-            while (!q.empty() && !better(in[q.back()], x)) q.pop_back();
-            q.push_back(i);
+            while (tail > head && !better(in[q[tail - 1]], x)) --tail;
+            q[tail++] = i;
         }
-        while (!q.empty() && q.front() <= i - window) q.pop_front();
-        out[i] = q.empty() ? std::nan("") : in[q.front()];
+        while (tail > head && q[head] <= i - window) ++head;
+        out[i] = tail > head ? in[q[head]] : std::nan("");
     }
 }
 
