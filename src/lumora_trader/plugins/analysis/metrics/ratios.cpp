@@ -18,7 +18,10 @@ py::object numpy_attr(const char* name) { return py::module_::import("numpy").at
 // np.sqrt(days): the periods-per-year factor, taken by NumPy as the host would.
 py::object sqrt_of(py::handle days) { return numpy_attr("sqrt")(days); }
 
-bool is_zero(py::handle volatility) { return py::reinterpret_borrow<py::object>(volatility).equal(py::int_(0)); }
+// `volatility == 0` with the host's comparison (and its error for values without one truth).
+bool is_zero(py::handle volatility) {
+    return py::reinterpret_borrow<py::object>(volatility).equal(py::int_(0));
+}
 
 // (sqrt(days) * mean) / volatility for a series whose volatility is not exactly zero.
 py::object host_sharpe(py::handle returns, py::handle days) {
@@ -68,8 +71,9 @@ py::object information_ratio(py::args args, py::kwargs kwargs) {
             return native_sharpe(v, days);
         }
     }
-    py::object difference = py::reinterpret_steal<py::object>(PyNumber_Subtract(returns.ptr(), benchmark.ptr()));
-    if (!difference) throw py::error_already_set();
+    PyObject* difference_ptr = PyNumber_Subtract(returns.ptr(), benchmark.ptr());
+    if (!difference_ptr) throw py::error_already_set();
+    py::object difference = py::reinterpret_steal<py::object>(difference_ptr);
     return sharpe_of(difference, days);
 }
 
