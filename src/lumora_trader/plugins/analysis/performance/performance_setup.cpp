@@ -68,10 +68,7 @@ void add_construction(py::module_& m, lt::ClassBuilder& cls) {
     for (int n : {5, 10, 15, 20, 80, 85, 90, 95}) metrics.append(percentile(n));
     cls.attr("metrics", metrics);
 
-    // pybind11 treats any function it builds under the name "__init__" as a constructor of its own
-    // classes (and refuses a plain instance as self), so the function carries another name and
-    // is placed in the class under "__init__".
-    auto init = [](py::args args, py::kwargs kwargs) {
+    cls.def("__init__", [](py::args args, py::kwargs kwargs) {
         static const auto& sig = *new lt::Signature(
             "__init__", {"self", "instruments", "result_path"}, lt::Signature::CountStyle::Bounds);
         auto a = sig.bind(args, kwargs);
@@ -80,8 +77,7 @@ void add_construction(py::module_& m, lt::ClassBuilder& cls) {
         py::str result_path = lt::arg_str(a[2], "result_path");
         a[0].attr("instruments") = instruments;
         a[0].attr("result_path") = result_path;
-    };
-    cls.ns()["__init__"] = lt::as_method(py::cpp_function(init, py::name("init")));
+    });
 }
 
 }  // namespace lt_performance
