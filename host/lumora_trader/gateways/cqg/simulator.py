@@ -571,6 +571,14 @@ class SimulatedCQGCEL(AutomationObject):
                        before=lambda: self.Instruments._add(instrument))
         return None
 
+    def add_instrument(self, symbol, full_name=None):
+        """An instrument already subscribed, without any event (set-up for tests)."""
+        if full_name is not None:
+            self.define_instrument(symbol, full_name)
+        instrument = SimInstrument(symbol, self.full_name(symbol))
+        self.Instruments._add(instrument)
+        return instrument
+
     def RemoveInstrument(self, instrument):
         self.removed.append(("RemoveInstrument", instrument))
         self.Instruments._remove(instrument)
@@ -607,6 +615,14 @@ class SimulatedCQGCEL(AutomationObject):
         else:
             self._post("OnTicksResolved", (ticks, None), policy.delay,
                        before=lambda: self.AllTicks._add(ticks))
+        return ticks
+
+    def add_ticks_set(self, symbol):
+        """A ticks set already requested for `symbol`, without any event (set-up for tests)."""
+        request = SimTicksRequest()
+        request.Symbol = symbol
+        ticks = SimTicks(request)
+        self.AllTicks._add(ticks)
         return ticks
 
     def RemoveTicks(self, ticks):
@@ -650,6 +666,14 @@ class SimulatedCQGCEL(AutomationObject):
             self._post("OnTimedBarsResolved", (bars, None), policy.delay,
                        before=lambda: self.AllTimedBars._add(bars))
         return bars
+
+    def add_timed_bars_set(self, symbol, bars=()):
+        """A timed-bars set already requested for `symbol`, without any event (set-up for tests)."""
+        request = SimTimedBarsRequest()
+        request.Symbol = symbol
+        timedbars = SimTimedBars(request, bars)
+        self.AllTimedBars._add(timedbars)
+        return timedbars
 
     def RemoveTimedBars(self, timedbars):
         self.removed.append(("RemoveTimedBars", timedbars))
