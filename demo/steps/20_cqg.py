@@ -23,7 +23,9 @@ def run(output_dir):
     try:
         started = time.monotonic()
         bridge.Logon("demo-user", "demo-password")
-        print(f"logged on after {time.monotonic() - started:.2f} s (TIMEOUT {varnex.TIMEOUT} s)")
+        elapsed = time.monotonic() - started
+        sim.wait_idle()  # let CQG's event thread finish its own printing first
+        print(f"logged on after {elapsed:.2f} s (TIMEOUT {varnex.TIMEOUT} s)")
 
         # CQG's own reports: a troubled connection, a data error, the data feed's status.
         sim.gateway_status("csConnectionTrouble")
@@ -37,14 +39,17 @@ def run(output_dir):
         print(f"after a lost connection the bridge's up event is {bridge.eventGatewayIsUp.is_set()}")
         started = time.monotonic()
         bridge.Logon("demo-user", "demo-password")
-        print(f"logged on again after {time.monotonic() - started:.2f} s")
+        elapsed = time.monotonic() - started
+        sim.wait_idle()
+        print(f"logged on again after {elapsed:.2f} s")
 
         # The account is normally chosen by account selection; the demo names it directly.
         bridge.GWAccountID = 1001
         started = time.monotonic()
         bridge.Logoff()
-        print(f"logged off after {time.monotonic() - started:.2f} s")
+        elapsed = time.monotonic() - started
         sim.wait_idle()
+        print(f"logged off after {elapsed:.2f} s")
 
         status = win32com.client.constants.osInOrderBook
         print("CQG quote type qtYesterdaySettlement reads:",
