@@ -71,9 +71,7 @@ auto bound_call(std::string qualified, std::vector<lt::Signature::Param> params,
         return body(signature->bind(args, kwargs));
     };
 }
-}  // namespace
 
-namespace {
 // A host-level C function for a method that pybind11 would treat specially by its name (it takes
 // any function named __init__ for a constructor of its own classes).
 struct RawMethod {
@@ -112,7 +110,8 @@ py::object raw_method(const char* name, std::vector<lt::Signature::Param> params
     raw->def.ml_flags = METH_VARARGS | METH_KEYWORDS;
     raw->def.ml_doc = raw->doc.empty() ? nullptr : raw->doc.c_str();
     py::capsule capsule(static_cast<void*>(raw));
-    PyObject* fn = PyCFunction_NewEx(&raw->def, capsule.ptr(), nullptr);
+    py::object module_name = global("__name__");
+    PyObject* fn = PyCFunction_NewEx(&raw->def, capsule.ptr(), module_name.ptr());
     if (!fn) throw py::error_already_set();
     auto function = py::reinterpret_steal<py::object>(fn);
     PyObject* bound = PyInstanceMethod_New(function.ptr());
