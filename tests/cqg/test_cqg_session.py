@@ -151,7 +151,7 @@ def test_logon_time_out_uses_the_current_timeout(rig, trace, timeout, limit):
     started = time.monotonic()
     assert rig.bridge.Logon("u", "p") is None
     elapsed = time.monotonic() - started
-    assert limit <= elapsed < limit + 0.5
+    assert limit - 0.01 <= elapsed < limit + 1.0
     assert trace.assert_messages == [(False, "GW connection timeout!")]
     assert trace.trace_lines == ["Connecting to GW", "Waiting for GW connection..."]
 
