@@ -60,9 +60,44 @@ py::str concat(const char* prefix, py::handle value) {
     return py::reinterpret_steal<py::str>(joined);
 }
 
+bool differs(py::handle a, py::handle b) {
+    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
+    if (!result) throw py::error_already_set();
+    int truth = PyObject_IsTrue(result);
+    Py_DECREF(result);
+    if (truth < 0) throw py::error_already_set();
+    return truth != 0;
+}
+
+void raise_error(PyObject* type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
 py::object cqgcel(py::handle self) { return self.attr("celEnvironment").attr("cqgCEL"); }
 
 py::object wait_event(py::handle event) { return event.attr("wait")(global("TIMEOUT")); }
+
+void set_once(py::handle event) {
+    if (!truthy(event.attr("is_set")())) event.attr("set")();
+}
+
+py::object now() { return global("datetime").attr("now")(); }
+
+py::object datetime_to_second(py::handle stamp) {
+    // Read in calendar order (a C++ argument list would leave the order of the reads open).
+    py::dict fields;
+    for (const char* name : {"year", "month", "day", "hour", "minute", "second"})
+        fields[name] = stamp.attr(name);
+    return global("datetime")(**fields);
+}
+
+py::object last_dot_part(py::handle full_name) {
+    py::object parts = full_name.attr("split")(".");
+    PyObject* last = PySequence_GetItem(parts.ptr(), -1);
+    if (!last) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(last);
+}
 
 namespace {
 auto bound_call(std::string qualified, std::vector<lt::Signature::Param> params, Body body) {

@@ -44,10 +44,25 @@ py::str format(const char* format_text, Args&&... args) {
     return py::str(format_text).format(std::forward<Args>(args)...);
 }
 
+// a != b by the host's rules, taken by its truth value.
+bool differs(py::handle a, py::handle b);
+// Raises ValueError / TypeError with a message built from host text.
+[[noreturn]] void raise_error(PyObject* type, py::handle message);
+
 // self.celEnvironment.cqgCEL
 py::object cqgcel(py::handle self);
 // event.wait(TIMEOUT), TIMEOUT read from the module now. The host's wait releases the GIL.
 py::object wait_event(py::handle event);
+// Sets a manual-reset event unless it is set already.
+void set_once(py::handle event);
+
+// datetime.now(): the local clock, without a zone.
+py::object now();
+// A zone-less datetime from the calendar fields of CQG's time stamp, cut to the second.
+py::object datetime_to_second(py::handle stamp);
+// The part of a CQG full name after its last "." (the whole text when it holds none), by the
+// host's own str.split so a name that is not text fails the way host code would.
+py::object last_dot_part(py::handle full_name);
 
 // A method of VARNEX: binds positional and keyword arguments like a host method (self first) and
 // hands the bound values to `body`. Errors name types only, never the values given.
@@ -70,12 +85,14 @@ py::object quote_type_to_string(py::handle quote_type);
 py::object tick_type_to_string(py::handle tick_type);
 py::object convert_orderstatus_cqg2lm(py::handle status);
 
-// Adding methods to the class namespace, in the order of the class.
-void add_session_methods(py::dict ns);       // __init__, Init, Logon, Logoff
-void add_lookup_methods(py::dict ns);        // the four look-ups
-void add_bar_methods(py::dict ns);           // unsubscribe_bar
-void add_connection_events(py::dict ns);     // OnGWConnectionStatusChanged, OnDataConnectionStatusChanged
-void add_data_error_event(py::dict ns);      // OnDataError
-void add_lookup_functions(py::module_ m);    // QuoteType2String, TickType2String, convert_orderstatus_cqg2lm
+// Each source puts its methods into a pool by name; the module then lays them out in the class's
+// own order (varnex.cpp).
+void add_session_methods(py::dict pool);      // __init__, Init, Logon, Logoff, status and data-error events
+void add_lookup_methods(py::dict pool);       // the four look-ups
+void add_market_data_methods(py::dict pool);  // quotes and order books with their events
+void add_bar_methods(py::dict pool);          // timed bars, the bar store and gap filling
+void add_order_methods(py::dict pool);        // place_order, cancel_order, OnOrderChanged
+void add_account_methods(py::dict pool);      // account selection, balance, positions, OnAccountChanged
+void add_lookup_functions(py::module_ m);     // QuoteType2String, TickType2String, convert_orderstatus_cqg2lm
 
 }  // namespace varnex

@@ -128,17 +128,17 @@ py::object convert_orderstatus_cqg2lm(py::handle status) {
     throw py::error_already_set();
 }
 
-void add_lookup_methods(py::dict ns) {
-    ns["get_instrument_from_cqg_symbol"] =
+void add_lookup_methods(py::dict pool) {
+    pool["get_instrument_from_cqg_symbol"] =
         method("get_instrument_from_cqg_symbol", {"cqg_symbol"},
                [](const std::vector<py::object>& a) { return get_instrument_from_cqg_symbol(a[0], a[1]); });
-    ns["get_timedbars_from_cqg_symbol"] =
+    pool["get_timedbars_from_cqg_symbol"] =
         method("get_timedbars_from_cqg_symbol", {"cqg_symbol"},
                [](const std::vector<py::object>& a) { return get_timedbars_from_cqg_symbol(a[0], a[1]); });
-    ns["get_ticks_from_cqg_symbol"] =
+    pool["get_ticks_from_cqg_symbol"] =
         method("get_ticks_from_cqg_symbol", {"cqg_symbol"},
                [](const std::vector<py::object>& a) { return get_ticks_from_cqg_symbol(a[0], a[1]); });
-    ns["get_account_from_gwaccountid"] =
+    pool["get_account_from_gwaccountid"] =
         method("get_account_from_gwaccountid", {"GWAccountID"},
                [](const std::vector<py::object>& a) { return get_account_from_gwaccountid(a[0], a[1]); });
 }

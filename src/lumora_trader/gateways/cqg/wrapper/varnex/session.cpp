@@ -94,43 +94,18 @@ py::object on_data_error(const std::vector<py::object>& a) {
     return py::none();
 }
 
-py::object unsubscribe_bar(const std::vector<py::object>& a) {
-    py::handle self = a[0];
-    py::str cqg_symbol = lt::arg_str(a[1], "cqg_symbol");
-    py::object timedbars = self.attr("get_timedbars_from_cqg_symbol")(cqg_symbol);
-    if (!truthy(timedbars)) return py::none();
-    cqgcel(self).attr("RemoveTimedBars")(timedbars);
-    py::object security = self.attr("gateway").attr("get_lm_security_from_cqg_symbol")(cqg_symbol);
-    self.attr("eventBarDone").attr("clear")();
-    self.attr("subscribe_bars_data").attr("pop")(security, py::none());
-    trace(concat("Successfully unsubscribe timedbar for ", cqg_symbol));
-    return py::none();
-}
-
 }  // namespace
 
-void add_session_methods(py::dict ns) {
-    ns["__init__"] = raw_method("__init__", {}, init_instance);
-    ns["Init"] = method("Init", {"gateway"}, init_gateway);
-    ns["Logon"] = method("Logon", {"user_name", "password"}, logon);
-    ns["Logoff"] = method("Logoff", {}, logoff);
-}
-
-void add_bar_methods(py::dict ns) {
-    // Callers get an error back as the result instead of an exception, argument errors included.
-    ns["unsubscribe_bar"] =
-        global("safe_call")(method("unsubscribe_bar", {"cqg_symbol"}, unsubscribe_bar));
-}
-
-void add_data_error_event(py::dict ns) {
-    ns["OnDataError"] = method("OnDataError", {"cqgError", "errorDescription"}, on_data_error);
-}
-
-void add_connection_events(py::dict ns) {
-    ns["OnGWConnectionStatusChanged"] =
+void add_session_methods(py::dict pool) {
+    pool["__init__"] = raw_method("__init__", {}, init_instance);
+    pool["Init"] = method("Init", {"gateway"}, init_gateway);
+    pool["Logon"] = method("Logon", {"user_name", "password"}, logon);
+    pool["Logoff"] = method("Logoff", {}, logoff);
+    pool["OnDataError"] = method("OnDataError", {"cqgError", "errorDescription"}, on_data_error);
+    pool["OnGWConnectionStatusChanged"] =
         method("OnGWConnectionStatusChanged", {"connectionStatus"}, on_gw_connection_status_changed,
                kConnectionStatusDoc);
-    ns["OnDataConnectionStatusChanged"] =
+    pool["OnDataConnectionStatusChanged"] =
         method("OnDataConnectionStatusChanged", {"newStatus"}, on_data_connection_status_changed,
                kConnectionStatusDoc);
 }

@@ -2,6 +2,8 @@
 #include "bridge.hpp"
 #include "lt/module.hpp"
 
+#include <stdexcept>
+
 namespace {
 namespace py = pybind11;
 
@@ -19,6 +21,22 @@ py::object from_import(const char* module, const char* name) {
     PyErr_SetImportError(py::str(message).ptr(), py::str(module).ptr(), file.ptr());
     throw py::error_already_set();
 }
+
+// The methods of VARNEX in the order of the class.
+const char* const kClassOrder[] = {
+    "__init__", "Init", "Logon", "Logoff",
+    "get_instrument_from_cqg_symbol", "get_timedbars_from_cqg_symbol", "get_ticks_from_cqg_symbol",
+    "get_account_from_gwaccountid",
+    "subscribe_quote", "unsubscribe_quote", "subscribe_orderbook", "unsubscribe_orderbook",
+    "subscribe_bar", "unsubscribe_bar",
+    "subscribe_account_and_positions", "unsubscribe_account_and_positions",
+    "update_account_balance", "update_positions", "get_subscribe_bars_data",
+    "OnDataError", "OnInstrumentResolved", "OnInstrumentChanged",
+    "OnTicksResolved", "OnTicksAdded", "OnTicksRemoved",
+    "OnTimedBarsResolved", "OnTimedBarsAdded", "OnTimedBarsUpdated", "OnTimedBarsRemoved",
+    "dumpBar", "place_order", "cancel_order", "OnAccountChanged", "OnOrderChanged",
+    "OnGWConnectionStatusChanged", "OnDataConnectionStatusChanged",
+};
 
 }  // namespace
 
@@ -66,12 +84,19 @@ LT_MODULE(varnex, "lumora_trader.gateways.cqg.wrapper.varnex", m) {
 
     lt::ClassBuilder cls(m, "VARNEX", py::make_tuple(m.attr("CELSinkBase")));
     cls.doc("CQG Integrated Client API");
+    py::dict pool;
+    varnex::add_session_methods(pool);
+    varnex::add_lookup_methods(pool);
+    varnex::add_market_data_methods(pool);
+    varnex::add_bar_methods(pool);
+    varnex::add_order_methods(pool);
+    varnex::add_account_methods(pool);
     py::dict ns = cls.ns();
-    varnex::add_session_methods(ns);
-    varnex::add_lookup_methods(ns);
-    varnex::add_bar_methods(ns);
-    varnex::add_data_error_event(ns);
-    varnex::add_connection_events(ns);
+    for (const char* name : kClassOrder) {
+        ns[name] = pool[name];
+        PyDict_DelItemString(pool.ptr(), name);
+    }
+    if (!pool.empty()) throw std::logic_error("VARNEX: a method is missing from the class order");
     cls.build();
 
     varnex::add_lookup_functions(m);

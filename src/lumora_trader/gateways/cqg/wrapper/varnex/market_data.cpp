@@ -1,0 +1,222 @@
+// Quote and level-one order-book subscriptions, and the CQG events that feed the gateway's
+// cqg_quotes and cqg_orderbooks maps.
+//
+// The records are frozen: every change is a changed copy made with dataclasses.replace, stored
+// back into the gateway's map and, once it holds usable prices, handed to the gateway on CQG's
+// event thread.
+#include "bridge.hpp"
+
+namespace varnex {
+
+namespace {
+
+// Quote-type text -> Quote field set to the quote's price, in the order the texts are compared.
+const std::pair<const char*, const char*> kQuoteFields[] = {
+    {"Last trade price", "last_price"},
+    {"Best bid", "bid_price"},
+    {"Best ask", "ask_price"},
+    {"Day open price", "open_price"},
+    {"Current day low price", "low_price"},
+    {"Current day high price", "high_price"},
+    {"Yesterday's settlement price", "prev_close_price"},
+};
+
+// replace(record, <price_field>=price, datetime=now()), the clock read after the price.
+py::object changed_copy(py::handle record, std::initializer_list<std::pair<const char*, py::object>> fields) {
+    py::dict changes;
+    for (const auto& [name, value] : fields) changes[name] = value;
+    changes["datetime"] = now();
+    return global("replace")(record, **changes);
+}
+
+// A new record of `kind` for `security`: its exchange, then the clock.
+py::object new_record(const char* kind, py::handle security) {
+    using namespace pybind11::literals;
+    py::object exchange = security.attr("exchange");
+    py::object stamp = now();
+    return global(kind)("security"_a = security, "exchange"_a = exchange, "datetime"_a = stamp);
+}
+
+py::object get_item(py::handle map, py::handle key) {
+    PyObject* value = PyObject_GetItem(map.ptr(), key.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void set_item(py::handle map, py::handle key, py::handle value) {
+    if (PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool is_nonzero(py::handle record, const char* field) {
+    return differs(record.attr(field), py::int_(0));
+}
+
+// ---- quotes ---------------------------------------------------------------------------------
+
+py::object subscribe_quote(const std::vector<py::object>& a) {
+    py::handle self = a[0];
+    py::str cqg_symbol = lt::arg_str(a[1], "cqg_symbol");
+    py::object done = self.attr("eventQuoteDone");
+    done.attr("clear")();
+    cqgcel(self).attr("NewInstrument")(cqg_symbol);
+    trace(concat("Waiting for eventQuoteDone in subscribe_quote(", cqg_symbol) + py::str(")..."));
+    wait_event(done);  // a time-out is not reported: the caller goes on either way
+    trace("eventQuoteDone is done.");
+    return py::none();
+}
+
+py::object unsubscribe_quote(const std::vector<py::object>& a) {
+    py::handle self = a[0];
+    py::str cqg_symbol = lt::arg_str(a[1], "cqg_symbol");
+    py::object instrument = self.attr("get_instrument_from_cqg_symbol")(cqg_symbol);
+    if (truthy(instrument)) {
+        cqgcel(self).attr("RemoveInstrument")(instrument);
+        self.attr("eventQuoteDone").attr("clear")();
+        trace(concat("Successfully unsubscribe quote for ", cqg_symbol));
+    }
+    return py::none();
+}
+
+py::object on_instrument_resolved(const std::vector<py::object>& a) {
+    py::handle self = a[0], instrument = a[2], error = a[3];
+    py::object done = self.attr("eventQuoteDone");
+    if (!error.is_none()) {
+        set_once(done);
+        return py::none();
+    }
+    py::object wrapped = dispatch(instrument);
+    wrapped.attr("DataSubscriptionLevel") = constant("dsQuotesAndBBA");
+    set_once(done);
+    return py::none();
+}
+
+py::object on_instrument_changed(const std::vector<py::object>& a) {
+    py::handle self = a[0];
+    py::object instrument = dispatch(a[1]);
+    py::object quotes = dispatch(a[2]);
+    for (py::handle cqg_quote : quotes) {
+        if (!truthy(cqg_quote.attr("IsValid"))) continue;
+        py::object symbol = last_dot_part(instrument.attr("FullName"));
+        py::object gateway = self.attr("gateway");
+        py::object security = gateway.attr("get_lm_security_from_cqg_symbol")(symbol);
+        if (security.is_none()) continue;
+
+        py::object quote = get_item(gateway.attr("cqg_quotes"), security);
+        if (quote.is_none())
+            quote = new_record("Quote", security);
+        else
+            quote = get_item(self.attr("gateway").attr("cqg_quotes"), security);
+
+        for (const auto& [text, field] : kQuoteFields) {
+            py::object type_text = global("QuoteType2String")(cqg_quote.attr("Type"));
+            if (equals(type_text, py::str(text))) {
+                quote = changed_copy(quote, {{field, cqg_quote.attr("price")}});
+                break;
+            }
+        }
+
+        gateway = self.attr("gateway");
+        set_item(gateway.attr("cqg_quotes"), security, quote);
+        // A quote is usable once it has a last price, or both sides of the market.
+        if (is_nonzero(quote, "last_price") ||
+            (is_nonzero(quote, "bid_price") && is_nonzero(quote, "ask_price")))
+            self.attr("gateway").attr("process_quote")(quote);
+    }
+    return py::none();
+}
+
+// ---- order books ------------------------------------------------------------------------------
+
+py::object subscribe_orderbook(const std::vector<py::object>& a) {
+    py::handle self = a[0];
+    py::str cqg_symbol = lt::arg_str(a[1], "cqg_symbol");
+    py::object request = dispatch(cqgcel(self).attr("CreateTicksRequest")());
+    request.attr("Symbol") = cqg_symbol;
+    request.attr("Type") = constant("trtCurrentNotify");
+    request.attr("TickFilter") = constant("tfAll");
+    request.attr("SessionsFilter") = py::int_(31);
+    request.attr("Limit") = py::int_(10);
+    trace(format("Limit: {}", request.attr("Limit")));
+    py::object done = self.attr("eventOrderbookDone");
+    done.attr("clear")();
+    cqgcel(self).attr("RequestTicks")(request);
+    trace(concat("Waiting for eventOrderbookDone in subscribe_orderbook(", cqg_symbol) +
+          py::str(")..."));
+    wait_event(done);  // a time-out is not reported: the caller goes on either way
+    trace("eventOrderbookDone is done.");
+    return py::none();
+}
+
+py::object unsubscribe_orderbook(const std::vector<py::object>& a) {
+    py::handle self = a[0];
+    py::str cqg_symbol = lt::arg_str(a[1], "cqg_symbol");
+    py::object ticks = self.attr("get_ticks_from_cqg_symbol")(cqg_symbol);
+    if (truthy(ticks)) {
+        cqgcel(self).attr("RemoveTicks")(ticks);
+        self.attr("eventOrderbookDone").attr("clear")();
+        trace(concat("Successfully unsubscribe orderbook for ", cqg_symbol));
+    }
+    return py::none();
+}
+
+py::object on_ticks_resolved(const std::vector<py::object>& a) {
+    // Resolved with or without an error: either way the subscriber stops waiting.
+    set_once(a[0].attr("eventOrderbookDone"));
+    return py::none();
+}
+
+py::object on_ticks_added(const std::vector<py::object>& a) {
+    py::handle self = a[0], added = a[2];
+    py::object ticks = dispatch(a[1]);
+    // The newest `added` ticks, oldest first; the range is fixed before the first tick is handled.
+    py::object count = ticks.attr("Count");
+    py::object first = count - added;
+    py::object indexes = py::module_::import("builtins").attr("range")(first, count);
+    for (py::handle index : indexes) {
+        py::object tick = ticks.attr("Item")(index);
+        py::object symbol = ticks.attr("Request").attr("Symbol");
+        py::object security = self.attr("gateway").attr("get_lm_security_from_cqg_symbol")(symbol);
+
+        py::object book = get_item(self.attr("gateway").attr("cqg_orderbooks"), security);
+        if (book.is_none()) book = new_record("OrderBook", security);
+
+        if (equals(global("TickType2String")(tick.attr("PriceType")), py::str("Ask price"))) {
+            py::object volume = tick.attr("Volume");
+            py::object price = tick.attr("Price");
+            book = changed_copy(book, {{"ask_volume_1", volume}, {"ask_price_1", price}});
+        } else if (equals(global("TickType2String")(tick.attr("PriceType")), py::str("Bid price"))) {
+            py::object volume = tick.attr("Volume");
+            py::object price = tick.attr("Price");
+            book = changed_copy(book, {{"bid_volume_1", volume}, {"bid_price_1", price}});
+        }
+
+        set_item(self.attr("gateway").attr("cqg_orderbooks"), security, book);
+        // Published only while both sides carry a price and a size.
+        if (is_nonzero(book, "bid_price_1") && is_nonzero(book, "ask_price_1") &&
+            is_nonzero(book, "bid_volume_1") && is_nonzero(book, "ask_volume_1"))
+            self.attr("gateway").attr("process_orderbook")(book);
+    }
+    return py::none();
+}
+
+py::object ignore_event(const std::vector<py::object>&) { return py::none(); }
+
+}  // namespace
+
+void add_market_data_methods(py::dict pool) {
+    pool["subscribe_quote"] = method("subscribe_quote", {"cqg_symbol"}, subscribe_quote);
+    pool["unsubscribe_quote"] = method("unsubscribe_quote", {"cqg_symbol"}, unsubscribe_quote);
+    pool["subscribe_orderbook"] = method("subscribe_orderbook", {"cqg_symbol"}, subscribe_orderbook);
+    pool["unsubscribe_orderbook"] =
+        method("unsubscribe_orderbook", {"cqg_symbol"}, unsubscribe_orderbook);
+    pool["OnInstrumentResolved"] = method("OnInstrumentResolved",
+                                          {"symbol", "cqgInstrument", "cqgError"}, on_instrument_resolved);
+    pool["OnInstrumentChanged"] =
+        method("OnInstrumentChanged", {"cqgInstrument", "cqgQuotes", "cqgInstrumentProperties"},
+               on_instrument_changed);
+    pool["OnTicksResolved"] = method("OnTicksResolved", {"cqgTicks", "cqgError"}, on_ticks_resolved);
+    pool["OnTicksAdded"] = method("OnTicksAdded", {"cqgTicks", "addedTicksCount"}, on_ticks_added);
+    pool["OnTicksRemoved"] = method("OnTicksRemoved", {"cqgTicks", "removedTickIndex"}, ignore_event);
+}
+
+}  // namespace varnex

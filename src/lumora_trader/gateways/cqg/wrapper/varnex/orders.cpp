@@ -1,0 +1,160 @@
+// Order placement and cancellation, and CQG's order events turned into the gateway's order
+// updates and deals.
+//
+// place_order and OnOrderChanged meet in one pending-id slot (order_id) and one event
+// (eventOrderPlaced): the first order CQG reports as added while the event is clear is taken as
+// the one being placed. The bridge serves one placement at a time.
+#include "bridge.hpp"
+
+namespace varnex {
+
+namespace {
+
+struct Mapping {
+    const char* member;  // OrderType / Direction member
+    const char* cqg;     // CQG constant name
+};
+
+const Mapping kOrderTypes[] = {{"LIMIT", "otLimit"}, {"MARKET", "otMarket"}, {"STOP", "otStop"}};
+const Mapping kSides[] = {{"LONG", "osdBuy"}, {"SHORT", "osdSell"}};
+
+// The CQG value for `value` by the first member it equals, or null when it equals none.
+py::object map_member(py::handle value, const char* enumeration, const Mapping* table, size_t size) {
+    py::object members = global(enumeration);
+    for (size_t i = 0; i < size; ++i)
+        if (equals(value, members.attr(table[i].member))) return constant(table[i].cqg);
+    return py::object();
+}
+
+py::object place_order(const std::vector<py::object>& a) {
+    py::handle self = a[0], order = a[1];
+
+    py::object gateway = self.attr("gateway");
+    py::object symbol = gateway.attr("get_cqg_symbol_from_lm_security")(order.attr("security"));
+    py::object instrument = self.attr("get_instrument_from_cqg_symbol")(symbol);
+    if (instrument.is_none())
+        raise_error(PyExc_ValueError, concat("cqg_symbol ", symbol) + py::str(" has not been subscribed."));
+
+    py::object cqg_type = map_member(order.attr("order_type"), "OrderType", kOrderTypes, 3);
+    if (!cqg_type)
+        raise_error(PyExc_ValueError, concat("Unsupported order type ", order.attr("order_type")));
+    py::object cqg_side = map_member(order.attr("direction"), "Direction", kSides, 2);
+    if (!cqg_side)
+        raise_error(PyExc_ValueError, concat("Unsupported order side ", order.attr("direction")));
+
+    py::dict by_name;
+    by_name["GWAccountID"] = self.attr("GWAccountID");
+    // No test for none: an unknown account goes to CQG as it is.
+    py::object account = self.attr("get_account_from_gwaccountid")(**by_name);
+
+    py::object order_type = order.attr("order_type");
+    py::object types = global("OrderType");
+    py::list args;
+    for (py::handle part : {py::handle(cqg_type), py::handle(instrument), py::handle(account)})
+        args.append(part);
+    args.append(order.attr("quantity"));
+    args.append(cqg_side);
+    if (equals(order_type, types.attr("MARKET"))) {
+    } else if (equals(order_type, types.attr("LIMIT"))) {
+        args.append(order.attr("price"));
+    } else if (equals(order_type, types.attr("STOP"))) {
+        args.append(order.attr("price"));
+        args.append(order.attr("stop_price"));
+    } else {
+        raise_error(PyExc_ValueError, concat("Unsupported order type ", order_type));
+    }
+    py::object created = cqgcel(self).attr("CreateOrder")(*args);
+    py::object cqg_order = dispatch(created);
+    cqg_order.attr("Manual") = py::int_(0);
+
+    // A pending id left by an earlier placement's late answer must not be taken for this one's:
+    // the slot is emptied before the event, so only an order added from here on can fill it.
+    self.attr("order_id") = py::none();
+    py::object placed = self.attr("eventOrderPlaced");
+    placed.attr("clear")();
+    cqg_order.attr("Place")();
+    py::object in_time = wait_event(placed);
+    global("AssertMessage")(in_time, concat("Order placing timeout!\n", order) + py::str(" "));
+
+    py::object order_id = self.attr("order_id");
+    self.attr("order_id") = py::none();
+    if (order_id.is_none())
+        raise_error(PyExc_ValueError, concat("Order id can not be obtained!\n", order));
+    if (!PyUnicode_CheckExact(order_id.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(order_id.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return order_id;
+}
+
+py::object cancel_order(const std::vector<py::object>& a) {
+    py::handle self = a[0];
+    py::str orderid = lt::arg_str(a[1], "orderid");
+    py::object cqg_order = cqgcel(self).attr("Orders").attr("ItemByGuid")(orderid);
+    cqg_order.attr("Cancel")();
+    return py::none();
+}
+
+py::object on_order_changed(const std::vector<py::object>& a) {
+    py::handle self = a[0], change = a[1], fill = a[4], error = a[5];
+    if (!error.is_none()) return py::none();
+
+    py::object cqg_order = dispatch(a[2]);
+    py::object properties = dispatch(cqg_order.attr("Properties"));
+    py::object status_item = properties(constant("opGWStatus"));
+    py::object guid_item = properties(constant("opGUID"));
+    py::object updated_time =
+        datetime_to_second(properties(constant("opEventServerTimestamp")).attr("Value"));
+    py::object avg_price = properties(constant("opAverageFillPrice")).attr("Value");
+    py::object filled = properties(constant("opFilledQuantity")).attr("Value");
+    py::object status = global("convert_orderstatus_cqg2lm")(status_item.attr("Value"));
+    py::object order_id = guid_item.attr("Value");
+
+    if (equals(change, constant("ctAdded"))) {
+        py::object placed = self.attr("eventOrderPlaced");
+        if (truthy(placed.attr("is_set")())) {
+            lt::print_objects(concat("orderid ", order_id) + py::str(" is not placed by algo"));
+            return py::none();
+        }
+        self.attr("order_id") = order_id;
+        placed.attr("set")();
+    } else if (equals(change, constant("ctChanged")) || equals(change, constant("ctRemoved"))) {
+        py::dict update;
+        update["order_id"] = order_id;
+        update["updated_time"] = updated_time;
+        update["filled_avg_price"] = avg_price;
+        update["filled_quantity"] = filled;
+        update["status"] = status;
+        self.attr("gateway").attr("process_order")(update);
+    }
+
+    if (truthy(fill)) {
+        py::object wrapped = dispatch(fill);
+        if (equals(wrapped.attr("Status"), constant("fsNormal"))) {
+            py::dict deal;
+            py::object time = datetime_to_second(wrapped.attr("Timestamp"));
+            py::object price = wrapped.attr("Price");
+            py::object quantity = wrapped.attr("Quantity");
+            deal["deal_id"] = py::none();  // keeps the key first; its value is read last
+            deal["order_id"] = wrapped.attr("Order").attr("GUID");
+            deal["updated_time"] = time;
+            deal["filled_avg_price"] = price;
+            deal["filled_quantity"] = quantity;
+            deal["deal_id"] = wrapped.attr("Id");
+            self.attr("gateway").attr("process_deal")(deal);
+        }
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void add_order_methods(py::dict pool) {
+    pool["place_order"] = method("place_order", {"order"}, place_order);
+    pool["cancel_order"] = method("cancel_order", {"orderid"}, cancel_order);
+    pool["OnOrderChanged"] =
+        method("OnOrderChanged", {"changeType", "cqgOrder", "oldProperties", "cqgFill", "cqgError"},
+               on_order_changed);
+}
+
+}  // namespace varnex
