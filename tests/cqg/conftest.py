@@ -80,3 +80,17 @@ def rig(varnex, trace, constants, timeout):
 @pytest.fixture
 def main_thread():
     return threading.current_thread()
+
+
+@pytest.fixture
+def sleeps(varnex, monkeypatch):
+    """Stands in for the bridge's `time` module: records each pause instead of taking it."""
+    taken = []
+
+    class Clock:
+        @staticmethod
+        def sleep(seconds):
+            taken.append(seconds)
+
+    monkeypatch.setattr(varnex, "time", Clock)
+    return taken
