@@ -92,19 +92,25 @@ bool ResultFile::index(const std::vector<std::string>& wanted) {
 
     // Text beyond ASCII (a byte-order mark, other encodings), NUL bytes and lone carriage returns
     // are read by pandas in ways not worth copying here.
+    bool any_cr = false;
     {
-        unsigned char any_high = 0;
-        bool any_nul = false, any_cr = false;
-        for (const char* q = begin; q < end; ++q) {
-            unsigned char c = static_cast<unsigned char>(*q);
-            any_high |= c & 0x80;
-            any_nul |= c == 0;
-            any_cr |= c == '\r';
+        std::uint64_t high = 0;
+        const char* q = begin;
+        for (; q + 8 <= end; q += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, q, 8);
+            high |= w;
         }
-        if (any_high || any_nul) return false;
-        if (any_cr) {
-            for (const char* q = begin; q < end; ++q)
-                if (*q == '\r' && (q + 1 >= end || q[1] != '\n')) return false;
+        for (; q < end; ++q) high |= static_cast<unsigned char>(*q);
+        if (high & 0x8080808080808080ULL) return false;
+        if (std::memchr(begin, 0, size_)) return false;
+        for (const char* r = begin; r < end;) {
+            const void* cr = std::memchr(r, '\r', static_cast<std::size_t>(end - r));
+            if (!cr) break;
+            any_cr = true;
+            const char* c = static_cast<const char*>(cr);
+            if (c + 1 >= end || c[1] != '\n') return false;
+            r = c + 2;
         }
     }
 
@@ -140,7 +146,9 @@ bool ResultFile::index(const std::vector<std::string>& wanted) {
                 p = q + 1;
                 break;
             }
-            if (text.find_first_of("\r\n") != std::string_view::npos) return false;
+            // Line breaks inside quotes: leave them to pandas.
+            if (std::memchr(text.data(), '\n', text.size())) return false;
+            if (any_cr && std::memchr(text.data(), '\r', text.size())) return false;
             if (doubled) {
                 std::string plain;
                 plain.reserve(text.size());
