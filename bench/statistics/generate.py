@@ -24,6 +24,24 @@ TICK = {"ES": 0.25, "NQ": 0.25, "CL": 0.01, "GC": 0.1, "ZB": 0.03125, "HSI": 1.0
         "HHI": 1.0}
 
 
+def write_rows(path, rows, extra=None, **csv_options):
+    """A result file from rows given as mappings with the keys "datetime",
+    "strategy_portfolio_value", "close" and "action" (values as Python objects, written as their
+    literal text), plus optional extra columns."""
+    columns = ["datetime", "strategy_portfolio_value", "close", "action"] + list(extra or [])
+    with open(path, "w", newline="") as f:
+        w = csv.writer(f, **csv_options)
+        w.writerow(columns)
+        for row in rows:
+            w.writerow([row[c] if isinstance(row[c], str) and c in (extra or {}) else repr(row[c])
+                        for c in columns])
+
+
+def action(**record):
+    """One action text: the record's literal followed by "|"."""
+    return repr(record) + "|"
+
+
 def generate(rows, path, seed=7, start=datetime(2023, 1, 2), action_rate=0.01):
     rng = random.Random(seed)
     price = dict(START_PRICES)

@@ -36,7 +36,9 @@ void ResultColumns::require(ColumnId column) {
     if (fallback_[column]) return;
     // Cells as a mapping over the column hands them: host scalars, the texts themselves.
     py::object series = frame_[py::str(name)];
-    fallback_[column] = series.attr("astype")(py::str("object")).attr("tolist")();
+    py::object values = series.attr("astype")(py::str("object")).attr("tolist")();
+    if (!PyList_CheckExact(values.ptr())) throw py::type_error("column values are not a list");
+    fallback_[column] = values;
 }
 
 ResultColumns::Cell ResultColumns::cell(ColumnId column, std::size_t row) const {

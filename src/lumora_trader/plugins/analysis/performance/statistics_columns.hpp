@@ -36,7 +36,7 @@ public:
 private:
     std::unique_ptr<ResultFile> file_;
     py::object frame_;                 // pandas' table when the native reader declined
-    std::vector<py::list> fallback_;   // the columns taken from it, as host objects
+    std::vector<py::object> fallback_;  // the columns taken from it (host lists), once asked for
     std::size_t rows_ = 0;
 };
 
