@@ -215,6 +215,9 @@ bool is_zone_word(const py::str& word) {
 py::object try_parsing_datetime(py::handle text, py::handle default_value) {
     ensure_datetime_api();
     PyObject* t = text.ptr();
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(t) < 0) throw py::error_already_set();
+#endif
     if (PyUnicode_IS_ASCII(t)) {
         std::string_view view(static_cast<const char*>(PyUnicode_DATA(t)),
                               static_cast<size_t>(PyUnicode_GET_LENGTH(t)));

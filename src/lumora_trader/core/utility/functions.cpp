@@ -31,13 +31,45 @@ bool compare(py::handle a, py::handle b, int op) {
     return t;
 }
 
-py::object try_parsing_datetime(py::args args, py::kwargs kwargs) {
+py::object try_parsing_datetime_bound(py::args args, py::kwargs kwargs) {
     static const auto* sig =
         new Signature("try_parsing_datetime", {"text", {"default", py::none()}});
     auto a = sig->bind(args, kwargs);
     py::str text = arg_str(a[0], "text");
     return lt::try_parsing_datetime(text, a[1]);
 }
+
+// Called once per row of a result file, so it is a plain vectorcall function: positional calls
+// skip the general argument binding, which keywords and wrong counts go through.
+PyObject* try_parsing_datetime_fast(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                                    PyObject* kwnames) {
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    try {
+        if (!kwnames && (n == 1 || n == 2)) {
+            if (!PyUnicode_CheckExact(args[0])) raise_arg_type("text", "str", args[0]);
+            return lt::try_parsing_datetime(args[0], n == 2 ? args[1] : Py_None).release().ptr();
+        }
+        py::tuple positional(n);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            positional[i] = py::reinterpret_borrow<py::object>(args[i]);
+        py::dict keywords;
+        const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t i = 0; i < nk; ++i)
+            keywords[PyTuple_GET_ITEM(kwnames, i)] = py::reinterpret_borrow<py::object>(args[n + i]);
+        return try_parsing_datetime_bound(positional, keywords).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyMethodDef try_parsing_datetime_def = {
+    "try_parsing_datetime", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&try_parsing_datetime_fast)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 py::object cast_value(py::args args, py::kwargs kwargs) {
     static const auto* sig =
@@ -169,7 +201,9 @@ void define_try_parsing_datetime(py::module_& m) {
     i = 0;
     for (const char* f : lt::datetime_fallback_formats()) fallback[i++] = py::str(f);
     m.attr("dt_fallback_formats") = fallback;
-    m.def("try_parsing_datetime", &try_parsing_datetime);
+    PyObject* fn = PyCFunction_NewEx(&try_parsing_datetime_def, nullptr, m.attr("__name__").ptr());
+    if (!fn) throw py::error_already_set();
+    m.attr("try_parsing_datetime") = py::reinterpret_steal<py::object>(fn);
 }
 
 void define_cast_value(py::module_& m) { m.def("cast_value", &cast_value); }

@@ -46,19 +46,24 @@ namespace {
 // def _forwarder(call):
 //     def wrapper(*args, **kwargs): return call(args, kwargs)
 //     return wrapper
+// Made while the module loads (running host code inside a function-local static initialiser could
+// let another thread in while the initialiser's guard is held); kept for the process's life.
+PyObject* forwarder_factory = nullptr;
+
+void make_forwarder_factory() {
+    py::dict ns;
+    ns["__builtins__"] = py::module_::import("builtins");
+    ns["__name__"] = py::str("lumora_trader.core.utility");
+    py::exec("def _forwarder(call):\n"
+             "    def wrapper(*args, **kwargs):\n"
+             "        return call(args, kwargs)\n"
+             "    return wrapper\n",
+             ns);
+    forwarder_factory = py::object(ns["_forwarder"]).release().ptr();
+}
+
 py::object make_forwarder(py::object call) {
-    static PyObject* factory = [] {
-        py::dict ns;
-        ns["__builtins__"] = py::module_::import("builtins");
-        ns["__name__"] = py::str("lumora_trader.core.utility");
-        py::exec("def _forwarder(call):\n"
-                 "    def wrapper(*args, **kwargs):\n"
-                 "        return call(args, kwargs)\n"
-                 "    return wrapper\n",
-                 ns);
-        return py::object(ns["_forwarder"]).release().ptr();
-    }();
-    return py::reinterpret_borrow<py::object>(factory)(std::move(call));
+    return py::reinterpret_borrow<py::object>(forwarder_factory)(std::move(call));
 }
 
 // functools.wraps(func)(wrapper): name, qualified name, module, help text, annotations and
@@ -115,6 +120,7 @@ py::object safe_call(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void define_call_wrappers(py::module_& m) {
+    make_forwarder_factory();
     m.def("timeit", &timeit);
     m.def("safe_call", &safe_call);
 }
