@@ -285,3 +285,40 @@ def test_methods_take_only_the_instance(tmp_path):
         cta.calc_statistics(1)
     with pytest.raises(TypeError, match="unexpected keyword"):
         cta.save(x=1)
+
+
+def test_shipped_sample(tmp_path, capsys):
+    import json
+    import shutil
+
+    from baseline import Baseline
+    from lumora_trader.core.utility import try_parsing_datetime
+    from lumora_trader.plugins.analysis import metrics
+
+    data = ROOT / "demo" / "data"
+    shutil.copyfile(data / "strategy_result.csv", tmp_path / "strategy_result.csv")
+    instruments = json.loads((data / "strategy_instruments.json").read_text())
+    cta = PerformanceCTA(instruments, str(tmp_path / "strategy_result.csv"))
+    cta.calc_statistics()
+    cta.save()
+    m = metrics_of(cta)
+    assert {k: m[k] for k in ("total_pnl", "num_trades", "num_win_trades", "num_loss_trades",
+                              "max_trade_pnl", "min_trade_pnl", "num_days", "num_active_days",
+                              "num_win_days", "num_loss_days", "max_daily_pnl", "min_daily_pnl",
+                              "avg_daily_pnl")} == {
+        "total_pnl": "-13,762.50", "num_trades": "4", "num_win_trades": "2",
+        "num_loss_trades": "2", "max_trade_pnl": "1,215.00", "min_trade_pnl": "-9,140.00",
+        "num_days": "3", "num_active_days": "3", "num_win_days": "1", "num_loss_days": "2",
+        "max_daily_pnl": "232.50", "min_daily_pnl": "-9,140.00", "avg_daily_pnl": "-4,587.50"}
+    reference = Baseline(instruments, str(tmp_path / "strategy_result.csv"), try_parsing_datetime,
+                         metrics)
+    reference.calc_statistics()
+    pd.testing.assert_frame_equal(cta.strategy_metrics, reference.strategy_metrics)
+
+    book = pd.read_excel(tmp_path / "stats.xlsx", sheet_name=None)
+    assert len(book) == 13 and list(book)[-1] == "metrics"
+    total = book["total_trades"]
+    assert list(total.columns) == TRADE_COLUMNS + ["date"]
+    assert list(total["security"]) == ["ES", "HSI", "CL", "ES", "HSI"]
+    assert list(total["pnl"]) == [232.5, -9140.0, 0.0, 1215.0, -6070.0]
+    assert list(book["metrics"]["Metrics"]) == list(cta.strategy_metrics["Metrics"])
