@@ -1,0 +1,83 @@
+#include "performance_setup.hpp"
+
+#include <initializer_list>
+#include <string>
+
+#include "lt/args.hpp"
+
+namespace lt_performance {
+
+namespace {
+
+// `from <module> import <name>`, with the host's error when the name is missing.
+py::object import_from(const char* module, const char* name) {
+    py::module_ mod = py::module_::import(module);
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object file = py::getattr(mod, "__file__", py::none());
+    std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
+    py::str message(std::string("cannot import name '") + name + "' from '" + module + "' (" +
+                    where + ")");
+    PyErr_SetImportError(message.ptr(), py::str(module).ptr(), file.ptr());
+    throw py::error_already_set();
+}
+
+// The desktop-automation package only sizes one chart, so the module loads without it. On a
+// host without a display its import fails with the package's own errors (not only ImportError);
+// any ordinary exception counts as "absent". Interrupts and exits still propagate.
+py::object optional_pyautogui() {
+    try {
+        return py::module_::import("pyautogui");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+}  // namespace
+
+void bind_dependencies(py::module_& m) {
+    m.attr("os") = py::module_::import("os");
+    m.attr("ast") = py::module_::import("ast");
+    for (const char* name : {"List", "Dict", "Any"}) m.attr(name) = import_from("typing", name);
+    m.attr("datetime") = import_from("datetime", "datetime");
+    m.attr("Path") = import_from("pathlib", "Path");
+    m.attr("literal_eval") = import_from("ast", "literal_eval");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pyautogui") = optional_pyautogui();
+    m.attr("px") = py::module_::import("plotly.express");
+    m.attr("go") = py::module_::import("plotly.graph_objects");
+    m.attr("offline") = py::module_::import("plotly.offline");
+    m.attr("make_subplots") = import_from("plotly.subplots", "make_subplots");
+    m.attr("try_parsing_datetime") = import_from("lumora_trader.core.utility", "try_parsing_datetime");
+    for (const char* name : {"percentile", "convert_time", "holding_period", "sharpe_ratio",
+                             "information_ratio", "modigliani_ratio", "rolling_maximum_drawdown"})
+        m.attr(name) = import_from("lumora_trader.plugins.analysis.metrics", name);
+}
+
+void add_construction(py::module_& m, lt::ClassBuilder& cls) {
+    // Aggregations of a series of trade profits; each one's name labels its row of the summary
+    // sheets. There is deliberately no 25th to 75th percentile.
+    py::list metrics;
+    for (const char* name : {"sum", "count", "mean", "max", "min"}) metrics.append(py::str(name));
+    metrics.append(m.attr("np").attr("std"));
+    py::object percentile = m.attr("percentile");
+    for (int n : {5, 10, 15, 20, 80, 85, 90, 95}) metrics.append(percentile(n));
+    cls.attr("metrics", metrics);
+
+    cls.def("__init__", [](py::args args, py::kwargs kwargs) {
+        static const auto& sig = *new lt::Signature(
+            "__init__", {"self", "instruments", "result_path"}, lt::Signature::CountStyle::Bounds);
+        auto a = sig.bind(args, kwargs);
+        // Both checked before either is stored; nothing is read or opened here.
+        py::dict instruments = lt::arg_dict(a[1], "instruments");
+        py::str result_path = lt::arg_str(a[2], "result_path");
+        a[0].attr("instruments") = instruments;
+        a[0].attr("result_path") = result_path;
+    });
+}
+
+}  // namespace lt_performance
