@@ -73,8 +73,9 @@ def test_daily_series_and_ratios_worked_example(tmp_path):
             row("2023-01-05 15:00:00", 1155, [[12.0, 2.1]])]
     cta = run(tmp_path, one_gateway(["AAA", "BBB"], [10, 50]), rows)
     m = metrics_of(cta)
+    # M2: the Sharpe ratio times the benchmark's annualised volatility, 0.06299 x sqrt(252).
     assert (m["Sharpe Ratio"], m["Information Ratio"], m["M2 Ratio"], m["Rolling MDD"]) == (
-        "3.74", "-1.91", "0.06", "-5.00%")
+        "3.74", "-1.91", "1.00", "-5.00%")
     assert m["num_days"] == "3"
 
 
