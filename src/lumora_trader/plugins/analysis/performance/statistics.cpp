@@ -337,9 +337,26 @@ void read_close_table(ResultColumns& cols, const std::vector<Security>& secs,
     std::vector<std::size_t> first_fail(s_count, kNone);
     std::size_t literal_fail = kNone;
     Tree tree;
+    std::vector<double> flat;
+    std::vector<std::uint32_t> counts;
+    std::vector<std::size_t> offsets;
     for (std::size_t r = 0; r < n; ++r) {
         ResultColumns::Cell c = cols.cell(kClose, r);
         double* row = close.data() + r * s_count;
+        if (c.is_text && literal::read_number_matrix(c.text, flat, counts)) {
+            offsets.assign(counts.size(), 0);
+            for (std::size_t g = 1; g < counts.size(); ++g) offsets[g] = offsets[g - 1] + counts[g - 1];
+            bool complete = true;
+            for (std::size_t k = 0; k < s_count; ++k) {
+                const Security& s = secs[k];
+                if (s.gateway_pos >= counts.size() || s.pos >= counts[s.gateway_pos]) {
+                    complete = false;
+                    break;
+                }
+                row[k] = flat[offsets[s.gateway_pos] + s.pos];
+            }
+            if (complete) continue;
+        }
         if (c.is_text && tree.parse(c.text)) {
             const Node& root = tree.root();
             bool native = root.kind == Kind::List;

@@ -37,33 +37,34 @@ bool Tree::parse(std::string_view text) {
     return p_ == end_;
 }
 
-bool Tree::number(std::uint32_t& out) {
-    // Sign handled by the caller. Python's decimal literals only: no underscores, no other bases,
-    // no imaginary part; anything unusual is left to the host.
-    const char* start = p_;
-    const char* q = p_;
+namespace {
+
+// One unsigned decimal literal at p (Python's forms only: no underscores, no other bases, no
+// imaginary part). False when anything is unusual; the host is then asked.
+bool scan_number(const char*& p, const char* end, Node& n) {
+    const char* start = p;
+    const char* q = p;
     bool is_float = false;
-    while (q < end_ && is_digit(*q)) ++q;
+    while (q < end && is_digit(*q)) ++q;
     std::size_t int_digits = static_cast<std::size_t>(q - start);
-    if (q < end_ && *q == '.') {
+    if (q < end && *q == '.') {
         is_float = true;
         ++q;
         const char* frac = q;
-        while (q < end_ && is_digit(*q)) ++q;
+        while (q < end && is_digit(*q)) ++q;
         if (int_digits == 0 && q == frac) return false;
     } else if (int_digits == 0) {
         return false;
     }
-    if (q < end_ && (*q == 'e' || *q == 'E')) {
+    if (q < end && (*q == 'e' || *q == 'E')) {
         is_float = true;
         ++q;
-        if (q < end_ && (*q == '+' || *q == '-')) ++q;
+        if (q < end && (*q == '+' || *q == '-')) ++q;
         const char* exp = q;
-        while (q < end_ && is_digit(*q)) ++q;
+        while (q < end && is_digit(*q)) ++q;
         if (q == exp) return false;
     }
-    if (q < end_ && (is_ident_char(*q) || *q == '.')) return false;
-    Node n;
+    if (q < end && (is_ident_char(*q) || *q == '.')) return false;
     if (is_float) {
         double d = 0.0;
         auto [ptr, ec] = std::from_chars(start, q, d, std::chars_format::general);
@@ -84,10 +85,84 @@ bool Tree::number(std::uint32_t& out) {
         n.kind = Kind::Int;
         n.i = v;
     }
-    p_ = q;
+    p = q;
+    return true;
+}
+
+}  // namespace
+
+bool Tree::number(std::uint32_t& out) {
+    // Sign handled by the caller.
+    Node n;
+    if (!scan_number(p_, end_, n)) return false;
     out = static_cast<std::uint32_t>(nodes_.size());
     nodes_.push_back(n);
     return true;
+}
+
+bool read_number_matrix(std::string_view text, std::vector<double>& values,
+                        std::vector<std::uint32_t>& counts) {
+    values.clear();
+    counts.clear();
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    auto blanks = [&]() {
+        while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    };
+    blanks();
+    if (p >= end || *p != '[') return false;
+    ++p;
+    blanks();
+    while (p < end && *p != ']') {
+        if (*p != '[') return false;
+        ++p;
+        blanks();
+        std::uint32_t count = 0;
+        while (p < end && *p != ']') {
+            bool negative = false;
+            if (*p == '-' || *p == '+') {
+                negative = *p == '-';
+                ++p;
+                blanks();
+            }
+            Node n;
+            if (p < end && (is_digit(*p) || *p == '.')) {
+                if (!scan_number(p, end, n)) return false;
+                if (n.kind == Kind::Float)
+                    values.push_back(negative ? -n.d : n.d);
+                else
+                    values.push_back(static_cast<double>(negative ? -n.i : n.i));
+            } else if (!negative && end - p >= 4 && std::string_view(p, 4) == "None" &&
+                       (end - p == 4 || !is_ident_char(p[4]))) {
+                p += 4;
+                values.push_back(std::numeric_limits<double>::quiet_NaN());
+            } else {
+                return false;
+            }
+            ++count;
+            blanks();
+            if (p < end && *p == ',') {
+                ++p;
+                blanks();
+            } else if (p >= end || *p != ']') {
+                return false;
+            }
+        }
+        if (p >= end) return false;
+        ++p;  // the gateway's closing bracket
+        counts.push_back(count);
+        blanks();
+        if (p < end && *p == ',') {
+            ++p;
+            blanks();
+        } else if (p >= end || *p != ']') {
+            return false;
+        }
+    }
+    if (p >= end) return false;
+    ++p;
+    blanks();
+    return p == end;
 }
 
 bool Tree::container(char open, std::uint32_t& out) {

@@ -59,6 +59,13 @@ private:
     int depth_ = 0;
 };
 
+// A list of lists of numbers or None ("[[1.5, None], [2]]"), the shape of the per-security
+// cells, read without building a tree. `values` gets the entries gateway by gateway (NaN for
+// None), `counts` the number of entries of each gateway. False when the text is not plainly of
+// that shape; the caller then takes the general way.
+bool read_number_matrix(std::string_view text, std::vector<double>& values,
+                        std::vector<std::uint32_t>& counts);
+
 // The host's safe literal parser on a text (raises the host's error).
 py::object host_literal_eval(py::handle value);
 
