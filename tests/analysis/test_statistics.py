@@ -323,3 +323,36 @@ def test_shipped_sample(tmp_path, capsys):
     assert list(total["security"]) == ["ES", "HSI", "CL", "ES", "HSI"]
     assert list(total["pnl"]) == [232.5, -9140.0, 0.0, 1215.0, -6070.0]
     assert list(book["metrics"]["Metrics"]) == list(cta.strategy_metrics["Metrics"])
+
+
+def test_run_without_closed_trades(tmp_path):
+    # Nothing to pair: the counts are 0, what has no value is nan, and the workbook holds the
+    # metrics table alone.
+    rows = [row("2023-01-02 10:00:00", 100, [[1.0]],
+                [action(sec="AAA", offset="OPEN", side="LONG", qty=1, close=1.0, no=1)]),
+            row("2023-01-03 10:00:00", 110, [[1.0]])]
+    cta = run(tmp_path, one_gateway(["AAA"], [1]), rows)
+    m = metrics_of(cta)
+    assert (m["num_trades"], m["total_pnl"], m["win_trades_ratio"], m["max_trade_pnl"],
+            m["num_days"], m["num_active_days"], m["active_days_ratio"], m["avg_daily_pnl"]) == (
+        "0", "0.00", "nan%", "nan", "2", "0", "0.00%", "nan")
+    cta.save()
+    assert list(pd.read_excel(tmp_path / "stats.xlsx", sheet_name=None)) == ["metrics"]
+
+
+@pytest.mark.parametrize("cell, error, message", [
+    # A side without a P&L rule is refused rather than priced by a guess.
+    ("side", ValueError, "Unsupported position side 'FLAT' of trade 1"),
+    # A price that is not a number has no place in the daily table.
+    ("close", TypeError, "close of G1 AAA is not a number: 'x'"),
+])
+def test_values_without_meaning_are_refused(tmp_path, cell, error, message):
+    side = "FLAT" if cell == "side" else "LONG"
+    close = [["x"]] if cell == "close" else [[1.0]]
+    rows = [row("2023-01-02 10:00:00", 100, close,
+                [action(sec="AAA", offset="OPEN", side=side, qty=1, close=1.0, no=1)]),
+            row("2023-01-03 10:00:00", 110, [[1.0]],
+                [action(sec="AAA", offset="CLOSE", side="SHORT", qty=1, close=2.0, no=1)])]
+    with pytest.raises(error) as info:
+        run(tmp_path, one_gateway(["AAA"], [1]), rows)
+    assert str(info.value) == message
