@@ -1,6 +1,7 @@
 """Strategy statistics of a small shipped run: paired trades, the metrics table and stats.xlsx."""
 import json
 import shutil
+import warnings
 from pathlib import Path
 
 TITLE = "Analysis: strategy statistics and the stats.xlsx workbook"
@@ -19,7 +20,10 @@ def run(output_dir):
 
     cta = PerformanceCTA(instruments, str(result.resolve()))
     cta.calc_statistics()  # prints the metrics table
-    cta.save()  # prints "Saved to ..."
+    with warnings.catch_warnings():
+        # pandas announces a future change in how it applies NumPy's std in the summary sheets.
+        warnings.filterwarnings("ignore", "The provided callable", FutureWarning)
+        cta.save()  # prints "Saved to ..."
 
     print("closed trades:", {kind: len(getattr(cta, kind))
                              for kind in ("win_trades", "loss_trades", "flat_trades")})
