@@ -206,11 +206,6 @@ DailyTable resample_daily(const std::vector<std::int64_t>& times, const std::vec
 // ---------------------------------------------------------------------------------------------
 // Stage 1: row times, row values, close table, daily table, ratios.
 
-struct RowData {
-    std::vector<std::int64_t> times;
-    std::size_t n_days = 0;  // distinct calendar days among the row times
-};
-
 void read_row_times(ResultColumns& cols, std::vector<std::int64_t>& times) {
     cols.require(kDatetime);
     const std::size_t n = cols.rows();
