@@ -39,6 +39,13 @@ ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases
     ns_["__qualname__"] = py::str(name_);
 }
 
+const char* ClassBuilder::bindable_name(const char* name) {
+    std::string_view n(name);
+    if (n == "__init__") return "init";
+    if (n == "__setstate__") return "setstate";
+    return name;
+}
+
 ClassBuilder& ClassBuilder::def_staticmethod(const char* name, py::cpp_function fn) {
     ns_[name] = py::module_::import("builtins").attr("staticmethod")(fn);
     return *this;

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace lt {
@@ -22,5 +23,10 @@ py::object make_datetime(const DateTimeFields& f);
 // The whole tolerant parse: the native fast path, then the host's parser in table order, then the
 // zone-word second chance, then the notice and the default. `text` must already be a str.
 py::object try_parsing_datetime(py::handle text, py::handle default_value);
+
+// The strptime formats tried first, in order, and the ones tried on a text without its trailing
+// zone word.
+std::span<const char* const> datetime_formats();
+std::span<const char* const> datetime_fallback_formats();
 
 }  // namespace lt

@@ -39,7 +39,8 @@ public:
 
     template <class F, class... Extra>
     ClassBuilder& def(const char* name, F&& fn, const Extra&... extra) {
-        ns_[name] = as_method(py::cpp_function(std::forward<F>(fn), py::name(name), extra...));
+        ns_[name] = as_method(
+            py::cpp_function(std::forward<F>(fn), py::name(bindable_name(name)), extra...));
         return *this;
     }
     ClassBuilder& def_staticmethod(const char* name, py::cpp_function fn);
@@ -53,6 +54,10 @@ public:
     py::object build();
 
 private:
+    // pybind11 takes a function named __init__ (or __setstate__) for one of its own constructors
+    // and refuses to call it on a host class; such methods get a neutral internal name instead.
+    static const char* bindable_name(const char* name);
+
     py::module_ module_;
     std::string name_;
     py::tuple bases_;

@@ -1,5 +1,113 @@
+// lumora_trader.core.security: the immutable instrument records Security, Stock, Currency,
+// Commodity and Futures.
+//
+// Each class is made with the host's type() and passed through the host's
+// dataclasses.dataclass(frozen=True), so constructor, text form, frozen-record errors and the
+// kinds' generated equality and hash are the host's own. Only Security's identity rule is native.
+#include "lt/host.hpp"
 #include "lt/module.hpp"
 
+namespace {
+namespace py = pybind11;
+
+py::object eq_result(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool truth(const py::object& value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+// code, then security_name, then the exchanges' values, joined by a short-circuit "and": the result
+// is the first false comparison result itself. The other side's type is not tested.
+py::object security_eq(py::object self, py::object other) {
+    py::object r = eq_result(
+        PyObject_RichCompare(self.attr("code").ptr(), other.attr("code").ptr(), Py_EQ));
+    if (!truth(r)) return r;
+    r = eq_result(PyObject_RichCompare(self.attr("security_name").ptr(),
+                                       other.attr("security_name").ptr(), Py_EQ));
+    if (!truth(r)) return r;
+    py::object mine = self.attr("exchange").attr("value");
+    py::object theirs = other.attr("exchange").attr("value");
+    return eq_result(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
+}
+
+py::str formatted(const py::object& value) {
+    PyObject* s = PyObject_Format(value.ptr(), nullptr);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// hash("<security_name>|<code>|<exchange value>"), computed anew on every call.
+py::object security_hash(py::object self) {
+    py::str name = formatted(self.attr("security_name"));
+    py::str code = formatted(self.attr("code"));
+    py::str exchange = formatted(self.attr("exchange").attr("value"));
+    py::str text = name + py::str("|") + code + py::str("|") + exchange;
+    Py_hash_t h = PyObject_Hash(text.ptr());
+    if (h == -1) throw py::error_already_set();
+    return py::int_(static_cast<long long>(h));
+}
+
+py::object post_init(py::object) { return py::none(); }
+
+py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> fields) {
+    py::dict out;
+    for (auto [name, kind] : fields) out[name] = py::str(kind);
+    return out;
+}
+
+void define_kind(py::module_& m, py::object frozen, py::object base, const char* name,
+                 const char* doc, int lot_size, py::object exchange) {
+    lt::ClassBuilder cls(m, name, py::make_tuple(base));
+    cls.doc(doc);
+    cls.attr("__annotations__", annotations({{"code", "str"},
+                                             {"security_name", "str"},
+                                             {"lot_size", "int"},
+                                             {"exchange", "Exchange"}}));
+    cls.attr("lot_size", py::int_(lot_size));
+    cls.attr("exchange", std::move(exchange));
+    cls.def("__post_init__", &post_init);
+    if (std::string_view(name) == "Futures") {
+        // A class value only, not the field's default: records built without it hold None.
+        cls.attr("expiry_date", py::str(""));
+    }
+    m.attr(name) = frozen(cls.build());
+}
+
+}  // namespace
+
 LT_MODULE(security, "lumora_trader.core.security", m) {
-    m.doc() = "not built yet";
+    py::object dataclass = py::module_::import("dataclasses").attr("dataclass");
+    py::object exchange = py::module_::import("lumora_trader.core.constants").attr("Exchange");
+    m.attr("dataclass") = dataclass;
+    m.attr("Exchange") = exchange;
+    py::dict frozen_kw;
+    frozen_kw["frozen"] = true;
+    py::object frozen = dataclass(**frozen_kw);
+
+    lt::ClassBuilder security(m, "Security");
+    security.doc("Base class for different asset types");
+    security.attr("__annotations__", annotations({{"code", "str"},
+                                                  {"security_name", "str"},
+                                                  {"lot_size", "int"},
+                                                  {"exchange", "Exchange"},
+                                                  {"expiry_date", "str"},
+                                                  {"quote_currency", "str"}}));
+    security.attr("lot_size", py::none());
+    security.attr("exchange", py::none());
+    security.attr("expiry_date", py::none());
+    security.attr("quote_currency", py::str(""));
+    security.def("__eq__", &security_eq);
+    security.def("__hash__", &security_hash);
+    py::object base = frozen(security.build());
+    m.attr("Security") = base;
+
+    define_kind(m, frozen, base, "Stock", "Cash equity", 1, exchange.attr("SEHK"));
+    define_kind(m, frozen, base, "Currency", "Foreign exchange", 1000, exchange.attr("IDEALPRO"));
+    define_kind(m, frozen, base, "Commodity", "Commodity", 1000, exchange.attr("IDEALPRO"));
+    define_kind(m, frozen, base, "Futures", "Futures", 1000, exchange.attr("SMART"));
 }
