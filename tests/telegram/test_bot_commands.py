@@ -203,6 +203,8 @@ COMMANDS = [
     ("/send_order", [("text", USAGE["send_order"])], {}),
     ("/cancel_order 123 GW", [("stamp", "] Canceling order: order_id=123,gateway_name=GW...")],
      {"cancel_order": True, "cancel_order_id": "123", "gateway_name": "GW"}),
+    ("/cancel_order \ud800x G\u00e9", [("stamp", "] Canceling order: order_id=\ud800x,gateway_name=G\u00e9...")],
+     {"cancel_order": True, "cancel_order_id": "\ud800x", "gateway_name": "G\u00e9"}),
     ("/cancel_order 123", [("text", USAGE["cancel_order"])], {}),
     ("/cancel_order 1 2 3", [("text", USAGE["cancel_order"])], {}),
     ("/deals", [("stamp", "] Fetching deals (num_deals_displayed=1)...")], {"get_deals": True}),
@@ -249,7 +251,8 @@ COMMANDS = [
 ]
 
 
-@pytest.mark.parametrize("text,replies,changed", COMMANDS, ids=[c[0] for c in COMMANDS])
+@pytest.mark.parametrize("text,replies,changed", COMMANDS,
+                         ids=[c[0].encode("ascii", "backslashreplace").decode() for c in COMMANDS])
 def test_command_from_the_configured_chat(fresh, text, replies, changed):
     got = fresh.say(text, len(replies))
     for reply, (kind, expected) in zip(got, replies):

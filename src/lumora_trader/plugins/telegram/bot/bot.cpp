@@ -144,12 +144,14 @@ py::str time_text() {
     return py::str(dt.attr("now")());
 }
 
-py::str stamped(const std::string& suffix_head, py::handle tail = py::handle(),
-                const char* suffix_end = "") {
-    std::string text = "[" + time_text().cast<std::string>() + suffix_head;
-    if (tail) text += py::str(tail).cast<std::string>();
-    text += suffix_end;
-    return py::str(text);
+// "[" + time text + the parts, joined as host text: argument words may hold any code point
+// (lone surrogates included), so they never pass through a C++ byte string.
+py::str stamped(std::initializer_list<py::object> parts) {
+    py::list pieces;
+    pieces.append(py::str("["));
+    pieces.append(time_text());
+    for (const auto& p : parts) pieces.append(py::str(p));
+    return py::str("").attr("join")(pieces);
 }
 
 struct Call {
@@ -226,22 +228,22 @@ void h_echo(Call& c) {
 
 void h_stop(Call& c) {
     write(c, "lumora_trader_status", py::str("Terminated"));
-    reply(c, stamped("] Terminating Lumora-Trader..."));
+    reply(c, stamped({py::str("] Terminating Lumora-Trader...")}));
 }
 
 void h_balance(Call& c) {
     write(c, "get_balance", py::bool_(true));
-    reply(c, stamped("] Fetching balance..."));
+    reply(c, stamped({py::str("] Fetching balance...")}));
 }
 
 void h_positions(Call& c) {
     write(c, "get_positions", py::bool_(true));
-    reply(c, stamped("] Fetching positions..."));
+    reply(c, stamped({py::str("] Fetching positions...")}));
 }
 
 void h_cancel_orders(Call& c) {
     write(c, "cancel_orders", py::bool_(true));
-    reply(c, stamped("] Canceling all active orders..."));
+    reply(c, stamped({py::str("] Canceling all active orders...")}));
 }
 
 void h_close_positions(Call& c) {
@@ -249,7 +251,7 @@ void h_close_positions(Call& c) {
     if (words.size() >= 2) return reply(c, py::str(kUsageClosePositions));
     if (words.size() == 1) write(c, "close_positions_gateway_name", words[0]);
     write(c, "close_positions", py::bool_(true));
-    reply(c, stamped("] Closing positions..."));
+    reply(c, stamped({py::str("] Closing positions...")}));
 }
 
 void h_send_order(Call& c) {
@@ -260,7 +262,7 @@ void h_send_order(Call& c) {
     }
     write(c, "order_string", words[0]);
     write(c, "send_order", py::bool_(true));
-    reply(c, stamped("] Send order (", word_list_text(words), ")..."));
+    reply(c, stamped({py::str("] Send order ("), word_list_text(words), py::str(")...")}));
 }
 
 void h_cancel_order(Call& c) {
@@ -269,9 +271,8 @@ void h_cancel_order(Call& c) {
     write(c, "cancel_order_id", words[0]);
     write(c, "gateway_name", words[1]);
     write(c, "cancel_order", py::bool_(true));
-    std::string head = "] Canceling order: order_id=" + py::str(words[0]).cast<std::string>() +
-                       ",gateway_name=";
-    reply(c, stamped(head, words[1], "..."));
+    reply(c, stamped({py::str("] Canceling order: order_id="), words[0], py::str(",gateway_name="),
+                      words[1], py::str("...")}));
 }
 
 void h_deals(Call& c) {
@@ -283,12 +284,13 @@ void h_deals(Call& c) {
         write(c, "num_deals_displayed", n);
     }
     write(c, "get_deals", py::bool_(true));
-    reply(c, stamped("] Fetching deals (num_deals_displayed=", read(c, "num_deals_displayed"), ")..."));
+    reply(c, stamped({py::str("] Fetching deals (num_deals_displayed="), read(c, "num_deals_displayed"),
+                      py::str(")...")}));
 }
 
 void h_orders(Call& c) {
     auto words = words_of(c);
-    reply(c, stamped("] ", word_list_text(words), "..."));
+    reply(c, stamped({py::str("] "), word_list_text(words), py::str("...")}));
     auto usage = [&] { reply(c, py::str(kUsageOrders)); };
     if (words.size() >= 3) return usage();
     if (words.size() == 2) {
@@ -314,9 +316,9 @@ void h_orders(Call& c) {
         }
     }
     write(c, "get_orders", py::bool_(true));
-    std::string head = "] Fetching orders (active_orders=" +
-                       py::str(read(c, "active_orders")).cast<std::string>() + ", num_orders_displayed=";
-    reply(c, stamped(head, read(c, "num_orders_displayed"), ")..."));
+    reply(c, stamped({py::str("] Fetching orders (active_orders="), read(c, "active_orders"),
+                      py::str(", num_orders_displayed="), read(c, "num_orders_displayed"),
+                      py::str(")...")}));
 }
 
 using HandlerBody = void (*)(Call&);
@@ -434,14 +436,10 @@ void define_telegram_bot(py::module_& m) {
 
     auto init_sig = std::make_shared<lt::Signature>(
         "TelegramBot.__init__", std::vector<lt::Signature::Param>{"self", "token"});
-    // Not named "__init__" on the C++ side: pybind11 treats functions of that name as
-    // constructors of its own classes and refuses a plain host instance as `self`.
-    cls.ns()["__init__"] = lt::as_method(py::cpp_function(
-        [init_sig](py::object self, py::args args, py::kwargs kwargs) {
-            auto v = bind_method(*init_sig, self, args, kwargs);
-            construct(self, v[1]);
-        },
-        py::name("TelegramBot_init")));
+    cls.def("__init__", [init_sig](py::object self, py::args args, py::kwargs kwargs) {
+        auto v = bind_method(*init_sig, self, args, kwargs);
+        construct(self, v[1]);
+    });
 
     for (const char* name : kPropertyOrder) {
         std::string field = name;
