@@ -7,6 +7,8 @@
 // no C++ lock is taken anywhere.
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
