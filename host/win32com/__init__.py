@@ -1,0 +1,1 @@
+"""Stand-in for pywin32's top-level package: only `win32com.client` is offered."""

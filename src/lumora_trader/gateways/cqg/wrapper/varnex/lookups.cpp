@@ -1,0 +1,158 @@
+// Finding CQG's live objects again by symbol text or account id, and CQG's enumeration texts.
+#include "bridge.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace varnex {
+
+namespace {
+
+// CQG names instruments by longer texts than the symbols the bridge asks for ("F.US.EPZ6" for
+// "EP"), so a set is found by containment, and the first in CQG's order wins.
+template <class Text>
+py::object first_containing(py::handle collection, py::handle symbol, Text tested_text) {
+    for (py::handle item : collection) {
+        py::object text = tested_text(item);
+        int found = PySequence_Contains(text.ptr(), symbol.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found) return py::reinterpret_borrow<py::object>(item);
+    }
+    return py::none();
+}
+
+py::object request_symbol(py::handle item) { return item.attr("Request").attr("Symbol"); }
+
+using TextTable = std::initializer_list<std::pair<const char*, const char*>>;
+
+// Built afresh at each call from the constants' current values; a later row wins when two
+// names carry one value. An unknown value is the mapping's own KeyError.
+py::object text_of(const TextTable& table, py::handle value) {
+    py::dict texts;
+    for (const auto& [name, text] : table) texts[constant(name)] = py::str(text);
+    PyObject* found = PyObject_GetItem(texts.ptr(), value.ptr());
+    if (!found) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
+}
+
+const TextTable kQuoteTypes = {
+    {"qtAsk", "Best ask"},
+    {"qtBid", "Best bid"},
+    {"qtCohUndAsk", "Coherent underlying price for the best ask"},
+    {"qtCohUndBid", "Coherent underlying price for the best bid"},
+    {"qtDayHigh", "Current day high price"},
+    {"qtDayLow", "Current day low price"},
+    {"qtDayOpen", "Day open price"},
+    {"qtImpliedAsk", "Implied best ask"},
+    {"qtImpliedBid", "Implied best bid"},
+    {"qtIndicativeOpen", "Indicative open"},
+    {"qtMarker", "Marker price"},
+    {"qtOutrightAsk", "Outright best ask"},
+    {"qtOutrightBid", "Outright best bid"},
+    {"qtSettlement", "Settlement price"},
+    {"qtTodayMarker", "Marker price"},
+    {"qtTrade", "Last trade price"},
+    {"qtYesterdaySettlement", "Yesterday's settlement price"},
+};
+
+const TextTable kTickTypes = {
+    {"tptAsk", "Ask price"},
+    {"tptBid", "Bid price"},
+    {"tptSettlement", "Settlement price"},
+    {"tptTrade", "Trade price"},
+};
+
+struct StatusStep {
+    std::initializer_list<const char*> cqg_names;
+    const char* member;
+};
+
+const std::initializer_list<StatusStep> kOrderStatuses = {
+    {{"osActiveAt", "osContingent", "osInCancel", "osInClient", "osInModify", "osInTransit",
+      "osNotSent", "osParked"},
+     "UNKNOWN"},
+    {{"osInOrderBook"}, "SUBMITTED"},
+    {{"osFilled", "osBusted"}, "FILLED"},
+    {{"osCanceled"}, "CANCELLED"},
+    {{"osRejectFCM", "osRejectGW", "osDisconnected", "osExpired", "osInTransitTimeout"}, "FAILED"},
+};
+
+}  // namespace
+
+py::object get_instrument_from_cqg_symbol(py::handle self, py::handle cqg_symbol) {
+    py::str symbol = lt::arg_str(cqg_symbol, "cqg_symbol");
+    return first_containing(cqgcel(self).attr("Instruments"), symbol,
+                            [](py::handle item) { return item.attr("FullName"); });
+}
+
+py::object get_ticks_from_cqg_symbol(py::handle self, py::handle cqg_symbol) {
+    py::str symbol = lt::arg_str(cqg_symbol, "cqg_symbol");
+    return first_containing(cqgcel(self).attr("AllTicks"), symbol, request_symbol);
+}
+
+py::object get_timedbars_from_cqg_symbol(py::handle self, py::handle cqg_symbol) {
+    py::str symbol = lt::arg_str(cqg_symbol, "cqg_symbol");
+    return first_containing(cqgcel(self).attr("AllTimedBars"), symbol, request_symbol);
+}
+
+py::object get_account_from_gwaccountid(py::handle self, py::handle gw_account_id) {
+    py::int_ wanted = lt::arg_int(gw_account_id, "GWAccountID");
+    py::object accounts = dispatch(cqgcel(self).attr("Accounts"));
+    for (py::handle account : accounts) {
+        trace(format("GW Account id: {} name: {}", account.attr("GWAccountID"),
+                     account.attr("GWAccountName")));
+        if (equals(account.attr("GWAccountID"), wanted)) {
+            trace(format("[Found] GW Account id: {} name: {}", account.attr("GWAccountID"),
+                         account.attr("GWAccountName")));
+            return py::reinterpret_borrow<py::object>(account);
+        }
+    }
+    return py::none();
+}
+
+py::object quote_type_to_string(py::handle quote_type) { return text_of(kQuoteTypes, quote_type); }
+
+py::object tick_type_to_string(py::handle tick_type) { return text_of(kTickTypes, tick_type); }
+
+py::object convert_orderstatus_cqg2lm(py::handle status) {
+    // Compared one name at a time in table order; the first equal one decides and no later
+    // constant is read.
+    for (const StatusStep& step : kOrderStatuses) {
+        for (const char* name : step.cqg_names) {
+            if (equals(status, constant(name))) return global("OrderStatus").attr(step.member);
+        }
+    }
+    py::object message =
+        concat("Order status ", status) + py::str(" is not valid to be handled by lumora_trader.");
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
+void add_lookup_methods(py::dict ns) {
+    ns["get_instrument_from_cqg_symbol"] =
+        method("get_instrument_from_cqg_symbol", {"cqg_symbol"},
+               [](const std::vector<py::object>& a) { return get_instrument_from_cqg_symbol(a[0], a[1]); });
+    ns["get_timedbars_from_cqg_symbol"] =
+        method("get_timedbars_from_cqg_symbol", {"cqg_symbol"},
+               [](const std::vector<py::object>& a) { return get_timedbars_from_cqg_symbol(a[0], a[1]); });
+    ns["get_ticks_from_cqg_symbol"] =
+        method("get_ticks_from_cqg_symbol", {"cqg_symbol"},
+               [](const std::vector<py::object>& a) { return get_ticks_from_cqg_symbol(a[0], a[1]); });
+    ns["get_account_from_gwaccountid"] =
+        method("get_account_from_gwaccountid", {"GWAccountID"},
+               [](const std::vector<py::object>& a) { return get_account_from_gwaccountid(a[0], a[1]); });
+}
+
+void add_lookup_functions(py::module_ m) {
+    def_function(m, "QuoteType2String", {"quoteType"},
+                 [](const std::vector<py::object>& a) { return quote_type_to_string(a[0]); },
+                 "The text of a CQG quote type.");
+    def_function(m, "TickType2String", {"tickType"},
+                 [](const std::vector<py::object>& a) { return tick_type_to_string(a[0]); },
+                 "The text of a CQG tick price type.");
+    def_function(m, "convert_orderstatus_cqg2lm", {"status"},
+                 [](const std::vector<py::object>& a) { return convert_orderstatus_cqg2lm(a[0]); },
+                 "The framework's OrderStatus for a CQG order status.");
+}
+
+}  // namespace varnex

@@ -1,0 +1,138 @@
+// Construction, the session with the CQG gateway, and CQG's connection and data-error events.
+#include "bridge.hpp"
+
+namespace varnex {
+
+namespace {
+
+const char* const kEventNames[] = {"eventGatewayIsUp",  "eventGatewayIsDown", "eventAccountIsReady",
+                                   "eventOrderPlaced",  "eventQuoteDone",     "eventOrderbookDone",
+                                   "eventBarDone"};
+
+const char* const kConnectionStatusDoc =
+    "CQG connection statuses:\n"
+    "    csConnectionDelayed (1): Connection is delayed.\n"
+    "    csConnectionDown (2): Connection is down.\n"
+    "    csConnectionNotLoggedOn (4): Connected but not logged on Gateway.\n"
+    "    csConnectionTrouble (3): Trouble with Gateway connection.\n"
+    "    csConnectionUp (0): Connection is up.";
+
+py::object init_instance(const std::vector<py::object>& a) {
+    py::handle self = a[0];
+    py::object event_type = global("threading").attr("Event");
+    for (const char* name : kEventNames) self.attr(name) = event_type();
+    self.attr("subscribe_bars_data") = py::dict();
+    self.attr("account_balance") = global("AccountBalance")();
+    self.attr("positions") = py::list();
+    self.attr("order_id") = py::none();
+    return py::none();
+}
+
+py::object init_gateway(const std::vector<py::object>& a) {
+    py::handle self = a[0], gateway = a[1];
+    // Read before anything is stored, so a gateway without a CQG environment leaves no trace.
+    py::object environment = gateway.attr("celEnvironment");
+    self.attr("celEnvironment") = environment;
+    self.attr("gateway") = gateway;
+    return py::none();
+}
+
+py::object logon(const std::vector<py::object>& a) {
+    py::handle self = a[0];
+    // The credentials go to CQG as given and nowhere else: not kept, not traced, and an argument
+    // error names only their types.
+    py::str user_name = lt::arg_str(a[1], "user_name");
+    py::str password = lt::arg_str(a[2], "password");
+    trace("Connecting to GW");
+    cqgcel(self).attr("GWLogon")(user_name, password);
+    trace("Waiting for GW connection...");
+    py::object connected = wait_event(self.attr("eventGatewayIsUp"));
+    assert_message(connected, "GW connection timeout!");
+    return py::none();
+}
+
+py::object logoff(const std::vector<py::object>& a) {
+    py::handle self = a[0];
+    trace("Logoff from GW");
+    py::object account = self.attr("get_account_from_gwaccountid")(self.attr("GWAccountID"));
+    py::object down = self.attr("eventGatewayIsDown");
+    down.attr("clear")();
+    cqgcel(self).attr("GWLogoff")();
+    py::object disconnected = wait_event(down);
+    assert_message(disconnected, "GW disconnection timeout!");
+    trace(concat("Successfully logoff account ", account.attr("GWAccountName")));
+    return py::none();
+}
+
+py::object on_gw_connection_status_changed(const std::vector<py::object>& a) {
+    py::handle self = a[0], status = a[1];
+    if (equals(status, constant("csConnectionUp"))) {
+        trace("GW connection is UP!");
+        self.attr("eventGatewayIsUp").attr("set")();
+    }
+    if (equals(status, constant("csConnectionDown"))) {
+        trace("GW connection is DOWN!");
+        // A lost connection is no longer up: lowering the event makes a later Logon wait for
+        // CQG's next up status instead of reporting success at once.
+        self.attr("eventGatewayIsUp").attr("clear")();
+        self.attr("eventGatewayIsDown").attr("set")();
+    }
+    return py::none();
+}
+
+py::object on_data_connection_status_changed(const std::vector<py::object>& a) {
+    lt::print_objects(concat("DataConnectionStatus=", a[1]));
+    return py::none();
+}
+
+py::object on_data_error(const std::vector<py::object>& a) {
+    py::handle error = a[1];
+    if (error.is_none()) return py::none();
+    py::object wrapped = dispatch(error);
+    trace(format("OnDataError: Code: {} Description: {}", wrapped.attr("Code"),
+                 wrapped.attr("Description")));
+    return py::none();
+}
+
+py::object unsubscribe_bar(const std::vector<py::object>& a) {
+    py::handle self = a[0];
+    py::str cqg_symbol = lt::arg_str(a[1], "cqg_symbol");
+    py::object timedbars = self.attr("get_timedbars_from_cqg_symbol")(cqg_symbol);
+    if (!truthy(timedbars)) return py::none();
+    cqgcel(self).attr("RemoveTimedBars")(timedbars);
+    py::object security = self.attr("gateway").attr("get_lm_security_from_cqg_symbol")(cqg_symbol);
+    self.attr("eventBarDone").attr("clear")();
+    self.attr("subscribe_bars_data").attr("pop")(security, py::none());
+    trace(concat("Successfully unsubscribe timedbar for ", cqg_symbol));
+    return py::none();
+}
+
+}  // namespace
+
+void add_session_methods(py::dict ns) {
+    ns["__init__"] = raw_method("__init__", {}, init_instance);
+    ns["Init"] = method("Init", {"gateway"}, init_gateway);
+    ns["Logon"] = method("Logon", {"user_name", "password"}, logon);
+    ns["Logoff"] = method("Logoff", {}, logoff);
+}
+
+void add_bar_methods(py::dict ns) {
+    // Callers get an error back as the result instead of an exception, argument errors included.
+    ns["unsubscribe_bar"] =
+        global("safe_call")(method("unsubscribe_bar", {"cqg_symbol"}, unsubscribe_bar));
+}
+
+void add_data_error_event(py::dict ns) {
+    ns["OnDataError"] = method("OnDataError", {"cqgError", "errorDescription"}, on_data_error);
+}
+
+void add_connection_events(py::dict ns) {
+    ns["OnGWConnectionStatusChanged"] =
+        method("OnGWConnectionStatusChanged", {"connectionStatus"}, on_gw_connection_status_changed,
+               kConnectionStatusDoc);
+    ns["OnDataConnectionStatusChanged"] =
+        method("OnDataConnectionStatusChanged", {"newStatus"}, on_data_connection_status_changed,
+               kConnectionStatusDoc);
+}
+
+}  // namespace varnex
