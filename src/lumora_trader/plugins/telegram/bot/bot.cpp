@@ -1,5 +1,568 @@
+// Telegram control bot: the chat request state that the engine polls, the chat commands that raise
+// it, and the engine's side (properties, replies, stopping the poll).
+//
+// Everything here runs with the GIL held: the module body on the importing thread, the handlers on
+// the chat library's dispatch thread, the engine's calls on its own thread. The library's waits
+// (long polls, joins) are host code and release the GIL themselves, so no wait of ours exists and
+// no C++ lock is taken anywhere.
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lt/args.hpp"
+#include "lt/host.hpp"
 #include "lt/module.hpp"
+#include "mask.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Module-lifetime host objects. The module is initialised once per process and never unloaded,
+// so these are deliberately leaked: destroying them after the interpreter is gone would crash.
+struct ModuleState {
+    PyObject* module_dict = nullptr;  // read `datetime` at reply time, like a module global
+    PyObject* configured_chat = nullptr;  // converted TELEGRAM_CHAT_ID: an int, or None
+    PyObject* customed_ext_bot = nullptr;
+    PyObject* updater_cls = nullptr;
+    PyObject* command_handler = nullptr;
+    PyObject* message_handler = nullptr;
+    PyObject* filters = nullptr;
+    PyObject* handlers[10] = {};  // in registration order
+};
+ModuleState state;
+
+constexpr const char* kUsageOrders =
+    "/orders [parameters]: Fetch orders\n"
+    "- filter:str (optional) if \"-a\", only return alive orders\n"
+    "- n:int (optional) number of displayed records";
+constexpr const char* kUsageDeals =
+    "/deals [parameters]: fetch done deals\n"
+    "- n:int (optional) number of displayed records";
+constexpr const char* kUsageCancelOrder =
+    "/cancel_order [parameters]: cancel an active order\n"
+    "- order_id: str, the id of the order\n"
+    "- gateway_name: str, the name of the gateway";
+constexpr const char* kUsageSendOrder =
+    "/send_order [parameters] send an order with string instruction:\n"
+    "- order_string: str, security_code, quantity, direction(l/s), offset(o/c),\n"
+    "                order_type(m/l/s), gateway_name, price(None),\n"
+    "                stop_price(None)";
+constexpr const char* kUsageClosePositions =
+    "/close_positions [parameters]:\n"
+    "- gateway_name: str, the name of the gateway";
+
+constexpr const char* kTelegramBotDoc =
+    "\n"
+    "    <Lumora-Trader TelegramBot> Available commands:\"\n"
+    "    1. /stop\n"
+    "    2. /balance\n"
+    "    3. /positions\n"
+    "    4. /orders\n"
+    "    5. /deals\n"
+    "    6. /cancel_order\n"
+    "    7. /cancel_orders\n"
+    "    8. /send_order\n"
+    "    9. /close_positions\n"
+    "    10. /help\n"
+    "    ";
+
+// The sixteen fields in the record's order, with their first values built on demand.
+enum class Kind { Status, Flag, Value };
+struct Field {
+    const char* name;
+    Kind kind;
+};
+constexpr Field kRecordOrder[] = {
+    {"lumora_trader_status", Kind::Status}, {"get_balance", Kind::Flag},
+    {"get_positions", Kind::Flag},          {"get_orders", Kind::Flag},
+    {"active_orders", Kind::Flag},          {"num_orders_displayed", Kind::Value},
+    {"get_deals", Kind::Flag},              {"num_deals_displayed", Kind::Value},
+    {"cancel_order", Kind::Flag},           {"cancel_order_id", Kind::Value},
+    {"gateway_name", Kind::Value},          {"cancel_orders", Kind::Flag},
+    {"send_order", Kind::Flag},             {"order_string", Kind::Value},
+    {"close_positions", Kind::Flag},        {"close_positions_gateway_name", Kind::Value},
+};
+// The class lists its properties in this order (num_orders_displayed before active_orders).
+constexpr const char* kPropertyOrder[] = {
+    "lumora_trader_status", "get_balance",     "get_positions",   "get_orders",
+    "num_orders_displayed", "active_orders",   "get_deals",       "num_deals_displayed",
+    "cancel_order",         "cancel_order_id", "gateway_name",    "cancel_orders",
+    "send_order",           "order_string",    "close_positions", "close_positions_gateway_name",
+};
+
+py::object initial_value(std::string_view name) {
+    if (name == "lumora_trader_status") return py::str("Running");
+    if (name == "num_orders_displayed" || name == "num_deals_displayed") return py::int_(1);
+    if (name == "cancel_order_id" || name == "gateway_name" ||
+        name == "close_positions_gateway_name")
+        return py::none();
+    if (name == "order_string") return py::str("");
+    return py::bool_(false);
+}
+
+Kind kind_of(std::string_view name) {
+    for (const auto& f : kRecordOrder)
+        if (name == f.name) return f.kind;
+    return Kind::Value;
+}
+
+// `from <module> import <name>`, one name at a time, with the host's error for a missing name.
+py::object import_name(const char* module_name, const char* name) {
+    py::module_ mod = py::module_::import(module_name);
+    if (py::hasattr(mod, name)) return mod.attr(name);
+    py::object file = py::getattr(mod, "__file__", py::none());
+    std::string where = file.is_none() ? std::string("unknown location") : py::str(file).cast<std::string>();
+    std::string msg = std::string("cannot import name '") + name + "' from '" + module_name + "' (" +
+                      where + ")";
+    py::object err = py::module_::import("builtins")
+                         .attr("ImportError")(py::str(msg), py::arg("name") = py::str(module_name),
+                                              py::arg("path") = file);
+    PyErr_SetObject(PyExc_ImportError, err.ptr());
+    throw py::error_already_set();
+}
+
+// Binds a method call the way the host does for a method written in Python: `self` counts as a
+// positional parameter, so the count messages match ("takes 1 positional argument but 2 were
+// given").
+std::vector<py::object> bind_method(const lt::Signature& sig, py::handle self, const py::args& args,
+                                    const py::kwargs& kwargs) {
+    py::tuple all(args.size() + 1);
+    all[0] = py::reinterpret_borrow<py::object>(self);
+    for (size_t i = 0; i < args.size(); ++i) all[i + 1] = args[i];
+    return sig.bind(py::reinterpret_borrow<py::args>(all), kwargs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chat side
+
+py::str time_text() {
+    // str(datetime.now()): microseconds are left out when they are zero.
+    py::object dt = py::reinterpret_borrow<py::dict>(state.module_dict)["datetime"];
+    return py::str(dt.attr("now")());
+}
+
+// "[" + time text + the parts, joined as host text: argument words may hold any code point
+// (lone surrogates included), so they never pass through a C++ byte string.
+py::str stamped(std::initializer_list<py::object> parts) {
+    py::list pieces;
+    pieces.append(py::str("["));
+    pieces.append(time_text());
+    for (const auto& p : parts) pieces.append(py::str(p));
+    return py::str("").attr("join")(pieces);
+}
+
+struct Call {
+    py::object update;
+    py::object context;
+    py::object bot;      // context.bot: the client carrying the request state
+    py::object chat_id;  // the update's chat id, where every reply goes
+};
+
+// The chat restriction: only a new message (not an edit, not a channel post) from the configured
+// chat is acted on.
+bool admit(const py::object& update, Call& call) {
+    if (state.configured_chat == Py_None) return false;
+    py::object message = update.attr("message");
+    if (message.is_none()) return false;
+    py::object chat = update.attr("effective_chat");
+    if (chat.is_none()) return false;
+    py::object chat_id = chat.attr("id");
+    int same = PyObject_RichCompareBool(chat_id.ptr(), state.configured_chat, Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (!same) return false;
+    call.update = update;
+    call.chat_id = chat_id;
+    return true;
+}
+
+void reply(const Call& call, py::handle text) {
+    call.bot.attr("send_message")(py::arg("chat_id") = call.chat_id, py::arg("text") = text);
+}
+
+void write(const Call& call, const char* field, py::handle value) {
+    if (PyObject_SetAttrString(call.bot.ptr(), field, value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object read(const Call& call, const char* field) { return call.bot.attr(field); }
+
+std::vector<py::object> words_of(const Call& call) {
+    std::vector<py::object> out;
+    py::object args = call.context.attr("args");
+    if (args.is_none()) return out;
+    for (py::handle w : args) out.push_back(py::reinterpret_borrow<py::object>(w));
+    return out;
+}
+
+py::str word_list_text(const std::vector<py::object>& words) {
+    py::list l;
+    for (const auto& w : words) l.append(w);
+    return py::repr(l);
+}
+
+// Base-10 integer reading of a count word: sign, Unicode decimal digits, single underscores
+// between digits. Returns a null object when the word is not such an integer.
+py::object read_count(const py::object& word) {
+    if (!PyUnicode_Check(word.ptr())) return py::object();
+    PyObject* n = PyLong_FromUnicodeObject(word.ptr(), 10);
+    if (!n) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return py::object();
+        }
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(n);
+}
+
+bool is_dash_a(const py::object& word) {
+    return PyUnicode_Check(word.ptr()) && PyUnicode_CompareWithASCIIString(word.ptr(), "-a") == 0;
+}
+
+void h_echo(Call& c) {
+    py::object text = c.update.attr("message").attr("text");
+    reply(c, py::str("[ECHO] ") + py::str(text));
+}
+
+void h_stop(Call& c) {
+    write(c, "lumora_trader_status", py::str("Terminated"));
+    reply(c, stamped({py::str("] Terminating Lumora-Trader...")}));
+}
+
+void h_balance(Call& c) {
+    write(c, "get_balance", py::bool_(true));
+    reply(c, stamped({py::str("] Fetching balance...")}));
+}
+
+void h_positions(Call& c) {
+    write(c, "get_positions", py::bool_(true));
+    reply(c, stamped({py::str("] Fetching positions...")}));
+}
+
+void h_cancel_orders(Call& c) {
+    write(c, "cancel_orders", py::bool_(true));
+    reply(c, stamped({py::str("] Canceling all active orders...")}));
+}
+
+void h_close_positions(Call& c) {
+    auto words = words_of(c);
+    if (words.size() >= 2) return reply(c, py::str(kUsageClosePositions));
+    if (words.size() == 1) write(c, "close_positions_gateway_name", words[0]);
+    write(c, "close_positions", py::bool_(true));
+    reply(c, stamped({py::str("] Closing positions...")}));
+}
+
+void h_send_order(Call& c) {
+    auto words = words_of(c);
+    if (words.size() != 1 || PyUnicode_Count(words[0].ptr(), py::str(",").ptr(), 0, PY_SSIZE_T_MAX) != 7) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return reply(c, py::str(kUsageSendOrder));
+    }
+    write(c, "order_string", words[0]);
+    write(c, "send_order", py::bool_(true));
+    reply(c, stamped({py::str("] Send order ("), word_list_text(words), py::str(")...")}));
+}
+
+void h_cancel_order(Call& c) {
+    auto words = words_of(c);
+    if (words.size() != 2) return reply(c, py::str(kUsageCancelOrder));
+    write(c, "cancel_order_id", words[0]);
+    write(c, "gateway_name", words[1]);
+    write(c, "cancel_order", py::bool_(true));
+    reply(c, stamped({py::str("] Canceling order: order_id="), words[0], py::str(",gateway_name="),
+                      words[1], py::str("...")}));
+}
+
+void h_deals(Call& c) {
+    auto words = words_of(c);
+    if (words.size() >= 2) return reply(c, py::str(kUsageDeals));
+    if (words.size() == 1) {
+        py::object n = read_count(words[0]);
+        if (!n) return reply(c, py::str(kUsageDeals));
+        write(c, "num_deals_displayed", n);
+    }
+    write(c, "get_deals", py::bool_(true));
+    reply(c, stamped({py::str("] Fetching deals (num_deals_displayed="), read(c, "num_deals_displayed"),
+                      py::str(")...")}));
+}
+
+void h_orders(Call& c) {
+    auto words = words_of(c);
+    reply(c, stamped({py::str("] "), word_list_text(words), py::str("...")}));
+    auto usage = [&] { reply(c, py::str(kUsageOrders)); };
+    if (words.size() >= 3) return usage();
+    if (words.size() == 2) {
+        const py::object* count_word = nullptr;
+        for (const auto& w : words)
+            if (!is_dash_a(w)) {
+                count_word = &w;
+                break;
+            }
+        // Exactly one "-a" and one count, in either order.
+        if (!count_word || (!is_dash_a(words[0]) && !is_dash_a(words[1]))) return usage();
+        py::object n = read_count(*count_word);
+        if (!n) return usage();
+        write(c, "active_orders", py::bool_(true));
+        write(c, "num_orders_displayed", n);
+    } else if (words.size() == 1) {
+        if (is_dash_a(words[0])) {
+            write(c, "active_orders", py::bool_(true));
+        } else {
+            py::object n = read_count(words[0]);
+            if (!n) return usage();
+            write(c, "num_orders_displayed", n);
+        }
+    }
+    write(c, "get_orders", py::bool_(true));
+    reply(c, stamped({py::str("] Fetching orders (active_orders="), read(c, "active_orders"),
+                      py::str(", num_orders_displayed="), read(c, "num_orders_displayed"),
+                      py::str(")...")}));
+}
+
+using HandlerBody = void (*)(Call&);
+
+struct HandlerDef {
+    const char* name;
+    HandlerBody body;
+    const char* doc;
+};
+// Module definition order (cancel_orders before cancel_order).
+constexpr HandlerDef kHandlers[] = {
+    {"echo", h_echo, "Echo command"},
+    {"stop", h_stop, "/stop [no parameters]: Stop the engine"},
+    {"balance", h_balance, "/balance [no parameters]: Fetch balance"},
+    {"positions", h_positions, "/positions [no parameters]: Fetch positions of all gateways"},
+    {"orders", h_orders, kUsageOrders},
+    {"deals", h_deals, kUsageDeals},
+    {"cancel_orders", h_cancel_orders, "/cancel_orders [no parameters]: cancel all active orders"},
+    {"cancel_order", h_cancel_order, kUsageCancelOrder},
+    {"send_order", h_send_order, kUsageSendOrder},
+    {"close_positions", h_close_positions, kUsageClosePositions},
+};
+
+py::object make_handler(py::module_& m, const HandlerDef& def) {
+    auto sig = std::make_shared<lt::Signature>(def.name, std::vector<lt::Signature::Param>{"update", "context"});
+    HandlerBody body = def.body;
+    py::options options;
+    options.disable_function_signatures();
+    m.def(
+        def.name,
+        [sig, body](py::args args, py::kwargs kwargs) {
+            auto values = sig->bind(args, kwargs);
+            try {
+                Call call;
+                if (!admit(values[0], call)) return;
+                call.context = values[1];
+                call.bot = call.context.attr("bot");
+                body(call);
+            } catch (py::error_already_set& e) {
+                lt_bot::mask_error(e);
+                throw;
+            }
+        },
+        def.doc);
+    return m.attr(def.name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine side
+
+py::object client_of(py::handle self) { return self.attr("updater").attr("bot"); }
+
+py::object fix_default_chat(py::handle value) {
+    if (value.is_none()) return py::none();
+    if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    PyNumberMethods* nb = Py_TYPE(value.ptr())->tp_as_number;
+    if (!(nb && (nb->nb_index || nb->nb_int || nb->nb_float))) {
+        PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return lt::arg_int(value, "TELEGRAM_CHAT_ID");
+}
+
+void construct(py::handle self, py::handle token_arg) {
+    py::str token = lt::arg_str(token_arg, "token");
+    py::object updater;
+    try {
+        py::object client = py::reinterpret_borrow<py::object>(state.customed_ext_bot)(py::arg("token") = token);
+        lt_bot::register_token(token);
+        updater = py::reinterpret_borrow<py::object>(state.updater_cls)(py::arg("use_context") = true,
+                                                                          py::arg("bot") = client);
+        if (PyObject_SetAttrString(self.ptr(), "updater", updater.ptr()) < 0) throw py::error_already_set();
+
+        py::object bot = updater.attr("bot");
+        for (const auto& f : kRecordOrder)
+            if (PyObject_SetAttrString(bot.ptr(), f.name, initial_value(f.name).ptr()) < 0)
+                throw py::error_already_set();
+
+        py::object dispatcher = updater.attr("dispatcher");
+        py::handle command_handler = state.command_handler;
+        py::object filters = py::reinterpret_borrow<py::object>(state.filters);
+        std::vector<py::object> built;
+        built.push_back(py::reinterpret_borrow<py::object>(state.message_handler)(
+            py::object(filters.attr("text")) & ~py::object(filters.attr("command")),
+            py::handle(state.handlers[0])));
+        static constexpr const char* kWords[] = {"stop", "balance", "positions", "orders", "deals",
+                                                 "cancel_order", "cancel_orders", "send_order",
+                                                 "close_positions"};
+        for (int i = 0; i < 9; ++i)
+            built.push_back(command_handler(py::str(kWords[i]), py::handle(state.handlers[i + 1])));
+        for (auto& h : built) dispatcher.attr("add_handler")(h);
+
+        lt_bot::install_log_masks();
+        try {
+            updater.attr("start_polling")();
+        } catch (py::error_already_set&) {
+            // start_polling may fail after starting the job queue; stop what it started so a
+            // failed bot leaves nothing running. The original error is what the caller sees.
+            py::error_scope keep;
+            try {
+                updater.attr("stop")();
+            } catch (py::error_already_set&) {
+            }
+            throw;
+        }
+    } catch (py::error_already_set& e) {
+        lt_bot::mask_error(e, token);
+        throw;
+    }
+}
+
+void define_telegram_bot(py::module_& m) {
+    lt::ClassBuilder cls(m, "TelegramBot");
+    cls.doc(kTelegramBotDoc);
+
+    auto init_sig = std::make_shared<lt::Signature>(
+        "TelegramBot.__init__", std::vector<lt::Signature::Param>{"self", "token"});
+    cls.def("__init__", [init_sig](py::object self, py::args args, py::kwargs kwargs) {
+        auto v = bind_method(*init_sig, self, args, kwargs);
+        construct(self, v[1]);
+    });
+
+    for (const char* name : kPropertyOrder) {
+        std::string field = name;
+        Kind kind = kind_of(field);
+        py::cpp_function getter(
+            [field](py::object self) { return client_of(self).attr(field.c_str()); },
+            py::name(name));
+        py::cpp_function setter(
+            [field, kind](py::object self, py::object val) {
+                py::object stored;
+                switch (kind) {
+                    case Kind::Status: stored = lt::arg_str(val, "val"); break;
+                    case Kind::Flag: stored = py::bool_(lt::arg_bool(val)); break;
+                    case Kind::Value: stored = val; break;
+                }
+                py::object client = client_of(self);
+                if (PyObject_SetAttrString(client.ptr(), field.c_str(), stored.ptr()) < 0)
+                    throw py::error_already_set();
+            },
+            py::name(name));
+        cls.def_property(name, std::move(getter), std::move(setter));
+    }
+
+    auto close_sig = std::make_shared<lt::Signature>("TelegramBot.close",
+                                                     std::vector<lt::Signature::Param>{"self"});
+    cls.def("close", [close_sig](py::object self, py::args args, py::kwargs kwargs) {
+        bind_method(*close_sig, self, args, kwargs);
+        try {
+            self.attr("updater").attr("stop")();
+        } catch (py::error_already_set& e) {
+            lt_bot::mask_error(e);
+            throw;
+        }
+    });
+
+    auto updates_sig = std::make_shared<lt::Signature>("TelegramBot.get_updates",
+                                                       std::vector<lt::Signature::Param>{"self"});
+    cls.def("get_updates", [updates_sig](py::object self, py::args args, py::kwargs kwargs) {
+        bind_method(*updates_sig, self, args, kwargs);
+        try {
+            py::object updates = client_of(self).attr("get_updates")();
+            if (PyObject_SetAttrString(self.ptr(), "updates", updates.ptr()) < 0)
+                throw py::error_already_set();
+            py::object first = updates[py::int_(0)];
+            lt::print_objects(first);
+        } catch (py::error_already_set& e) {
+            lt_bot::mask_error(e);
+            throw;
+        }
+    });
+
+    auto chat_sig = std::make_shared<lt::Signature>("TelegramBot.get_chat_id",
+                                                    std::vector<lt::Signature::Param>{"self"});
+    cls.def("get_chat_id", [chat_sig](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+        bind_method(*chat_sig, self, args, kwargs);
+        try {
+            self.attr("get_updates")();
+            py::object first = self.attr("updates")[py::int_(0)];
+            return first.attr("message").attr("from_user").attr("id");
+        } catch (py::error_already_set& e) {
+            lt_bot::mask_error(e);
+            throw;
+        }
+    });
+
+    py::object default_chat = fix_default_chat(m.attr("TELEGRAM_CHAT_ID"));
+    state.configured_chat = default_chat.inc_ref().ptr();
+    auto send_sig = std::make_shared<lt::Signature>(
+        "TelegramBot.send_message",
+        std::vector<lt::Signature::Param>{"self", "msg", {"chat_id", default_chat}});
+    cls.def("send_message", [send_sig](py::object self, py::args args, py::kwargs kwargs) {
+        auto v = bind_method(*send_sig, self, args, kwargs);
+        py::int_ chat_id = lt::arg_int(v[2], "chat_id");
+        py::str msg = lt::arg_str(v[1], "msg");
+        try {
+            client_of(self).attr("send_message")(py::arg("chat_id") = chat_id, py::arg("text") = msg);
+        } catch (py::error_already_set& e) {
+            lt_bot::mask_error(e);
+            throw;
+        }
+    });
+
+    cls.build();
+}
+
+}  // namespace
 
 LT_MODULE(bot, "lumora_trader.plugins.telegram.bot", m) {
-    m.doc() = "not built yet";
+    state.module_dict = py::object(m.attr("__dict__")).inc_ref().ptr();
+
+    // 1. The date-time class for the reply stamps, then the chat library's names in order.
+    m.attr("datetime") = import_name("datetime", "datetime");
+    m.attr("Update") = import_name("telegram", "Update");
+    for (const char* name : {"Updater", "ExtBot", "CallbackContext", "CommandHandler",
+                             "MessageHandler", "Filters"})
+        m.attr(name) = import_name("telegram.ext", name);
+
+    // 2. Configuration, bound unchanged; checked when it is used.
+    m.attr("TELEGRAM_TOKEN") = import_name("lumora_trader_config", "TELEGRAM_TOKEN");
+    m.attr("TELEGRAM_CHAT_ID") = import_name("lumora_trader_config", "TELEGRAM_CHAT_ID");
+
+    // 3. The bot client: the library's extended client with one declared slot.
+    py::object ext_bot = m.attr("ExtBot");
+    py::object customed = lt::ClassBuilder(m, "CustomedExtBot", py::make_tuple(ext_bot))
+                              .attr("__slots__", py::make_tuple("lumora_trader_status"))
+                              .build();
+    state.customed_ext_bot = customed.inc_ref().ptr();
+    state.updater_cls = py::object(m.attr("Updater")).inc_ref().ptr();
+    state.command_handler = py::object(m.attr("CommandHandler")).inc_ref().ptr();
+    state.message_handler = py::object(m.attr("MessageHandler")).inc_ref().ptr();
+    state.filters = py::object(m.attr("Filters")).inc_ref().ptr();
+
+    // 4. The chat handlers; registration order differs from definition order (cancel_order first).
+    py::object defined[10];
+    for (int i = 0; i < 10; ++i) defined[i] = make_handler(m, kHandlers[i]);
+    const int registration[10] = {0, 1, 2, 3, 4, 5, 7, 6, 8, 9};
+    for (int i = 0; i < 10; ++i) state.handlers[i] = defined[registration[i]].inc_ref().ptr();
+
+    // 5. TelegramBot, fixing send_message's default chat from the configuration.
+    define_telegram_bot(m);
+
+    // 6. The module-level bot: polling starts before the load completes.
+    m.attr("bot") = m.attr("TelegramBot")(py::arg("token") = m.attr("TELEGRAM_TOKEN"));
 }

@@ -1,0 +1,194 @@
+#include "mask.hpp"
+
+#include <unordered_set>
+#include <vector>
+
+namespace lt_bot {
+namespace {
+
+// Known tokens: the raw text and its percent-encoded form as it could appear in an address.
+// Touched only with the GIL held. Leaked on purpose: the module is never unloaded.
+py::list& tokens() {
+    static py::list* list = new py::list();
+    return *list;
+}
+
+PyObject* log_filter = nullptr;
+
+void add_token_form(const py::object& form) {
+    if (py::len(form) == 0) return;
+    if (PySequence_Contains(tokens().ptr(), form.ptr()) == 1) return;
+    PyErr_Clear();
+    tokens().append(form);
+}
+
+std::vector<py::object> forms_with(py::handle extra) {
+    std::vector<py::object> forms;
+    for (py::handle t : tokens()) forms.push_back(py::reinterpret_borrow<py::object>(t));
+    if (extra && PyUnicode_Check(extra.ptr()) && PyUnicode_GET_LENGTH(extra.ptr()) > 0) {
+        forms.push_back(py::reinterpret_borrow<py::object>(extra));
+        py::object quoted = py::module_::import("urllib.parse").attr("quote")(extra, py::arg("safe") = "");
+        forms.push_back(quoted);
+    }
+    return forms;
+}
+
+// Returns a new reference to the masked text, or null when `text` holds no token.
+py::object masked_text(py::handle text, const std::vector<py::object>& forms) {
+    if (!PyUnicode_Check(text.ptr())) return py::object();
+    py::object out = py::reinterpret_borrow<py::object>(text);
+    bool changed = false;
+    py::str mask(kMaskedToken);
+    for (const auto& form : forms) {
+        int has = PyUnicode_Contains(out.ptr(), form.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) continue;
+        PyObject* r = PyUnicode_Replace(out.ptr(), form.ptr(), mask.ptr(), -1);
+        if (!r) throw py::error_already_set();
+        out = py::reinterpret_steal<py::object>(r);
+        changed = true;
+    }
+    return changed ? out : py::object();
+}
+
+// Masks one error's own texts; errors it holds (a network error's reason, say) go on `todo`.
+void mask_one(py::handle exc, const std::vector<py::object>& forms, std::vector<py::object>& todo) {
+    py::object args = exc.attr("args");
+    if (PyTuple_Check(args.ptr())) {
+        py::tuple old = py::reinterpret_borrow<py::tuple>(args);
+        py::tuple fresh(old.size());
+        bool changed = false;
+        for (size_t i = 0; i < old.size(); ++i) {
+            py::object m = masked_text(old[i], forms);
+            if (m) changed = true;
+            fresh[i] = m ? m : py::reinterpret_borrow<py::object>(old[i]);
+        }
+        if (changed) exc.attr("args") = fresh;
+    }
+    // The chat library's errors keep their text in a slot, not in their arguments.
+    if (py::hasattr(exc, "message")) {
+        py::object m = masked_text(exc.attr("message"), forms);
+        if (m) exc.attr("message") = m;
+    }
+    py::object dict = py::getattr(exc, "__dict__", py::none());
+    if (!PyDict_Check(dict.ptr())) return;
+    py::dict d = py::reinterpret_borrow<py::dict>(dict);
+    std::vector<std::pair<py::object, py::object>> updates;
+    for (auto item : d) {
+        py::object m = masked_text(item.second, forms);
+        if (m) {
+            updates.emplace_back(py::reinterpret_borrow<py::object>(item.first), m);
+        } else if (PyExceptionInstance_Check(item.second.ptr())) {
+            todo.push_back(py::reinterpret_borrow<py::object>(item.second));
+        } else if (PyList_Check(item.second.ptr())) {  // __notes__
+            py::list l = py::reinterpret_borrow<py::list>(item.second);
+            for (size_t i = 0; i < l.size(); ++i) {
+                py::object mi = masked_text(l[i], forms);
+                if (mi) l[i] = mi;
+            }
+        }
+    }
+    for (auto& [k, v] : updates) d[k] = v;
+}
+
+// Walks the error, what it holds and its cause and context links: the traceback printer shows
+// the whole chain.
+void mask_chain(py::handle exc, const std::vector<py::object>& forms) {
+    std::unordered_set<PyObject*> seen;
+    std::vector<py::object> todo{py::reinterpret_borrow<py::object>(exc)};
+    while (!todo.empty() && seen.size() < 64) {
+        py::object cur = todo.back();
+        todo.pop_back();
+        if (!cur || !PyExceptionInstance_Check(cur.ptr())) continue;
+        if (!seen.insert(cur.ptr()).second) continue;
+        mask_one(cur, forms, todo);
+        if (PyObject* cause = PyException_GetCause(cur.ptr()))
+            todo.push_back(py::reinterpret_steal<py::object>(cause));
+        if (PyObject* context = PyException_GetContext(cur.ptr()))
+            todo.push_back(py::reinterpret_steal<py::object>(context));
+    }
+}
+
+// The log filter: rewrites the record's message, its error and any text already made from them.
+bool filter_record(py::handle record) {
+    auto forms = forms_with(py::handle());
+    if (forms.empty()) return true;
+    try {
+        py::object msg = record.attr("getMessage")();
+        py::object m = masked_text(msg, forms);
+        if (m) {
+            record.attr("msg") = m;
+            record.attr("args") = py::none();
+        }
+    } catch (py::error_already_set&) {
+        // A record that cannot be formatted is left to the logging machinery to report.
+    }
+    py::object exc_info = py::getattr(record, "exc_info", py::none());
+    if (PyTuple_Check(exc_info.ptr()) && py::len(exc_info) >= 2)
+        mask_chain(py::reinterpret_borrow<py::tuple>(exc_info)[1], forms);
+    for (const char* name : {"exc_text", "stack_info"}) {
+        py::object text = py::getattr(record, name, py::none());
+        py::object m = masked_text(text, forms);
+        if (m) record.attr(name) = m;
+    }
+    return true;
+}
+
+}  // namespace
+
+void register_token(const py::str& token) {
+    add_token_form(token);
+    add_token_form(py::module_::import("urllib.parse").attr("quote")(token, py::arg("safe") = ""));
+}
+
+void mask_exception(py::handle exc, py::handle extra) {
+    auto forms = forms_with(extra);
+    if (forms.empty()) return;
+    mask_chain(exc, forms);
+}
+
+void mask_error(py::error_already_set& e, py::handle extra) {
+    // Masking must never replace the error being reported.
+    py::error_scope keep;
+    try {
+        mask_exception(e.value(), extra);
+    } catch (py::error_already_set&) {
+    }
+}
+
+void install_log_masks() {
+    if (!log_filter) {
+        py::cpp_function f([](py::handle record) { return filter_record(record); },
+                           py::name("mask_telegram_token"));
+        log_filter = f.release().ptr();
+    }
+    py::module_ logging = py::module_::import("logging");
+    py::object get_logger = logging.attr("getLogger");
+    py::object manager_dict = logging.attr("root").attr("manager").attr("loggerDict");
+    // The loggers the library makes when it is imported and when a client and updater are built;
+    // their names are fixed by the library's module layout.
+    std::vector<py::object> names;
+    for (const char* n : {"telegram", "telegram.bot", "telegram.ext.updater", "telegram.ext.dispatcher",
+                          "telegram.ext.utils.promise", "telegram.ext.callbackdatacache", "JobQueue",
+                          "telegram.vendor.ptb_urllib3.urllib3.connectionpool",
+                          "telegram.vendor.ptb_urllib3.urllib3.util.retry",
+                          "telegram.vendor.ptb_urllib3.urllib3.poolmanager",
+                          "telegram.vendor.ptb_urllib3.urllib3.connection",
+                          "telegram.vendor.ptb_urllib3.urllib3.response"})
+        names.push_back(py::str(n));
+    for (py::handle key : py::list(manager_dict)) {
+        std::string n = py::str(key).cast<std::string>();
+        if (n.rfind("telegram.", 0) == 0) names.push_back(py::reinterpret_borrow<py::object>(key));
+    }
+    py::handle filter(log_filter);
+    for (auto& n : names) {
+        py::object logger = get_logger(n);
+        py::list existing = logger.attr("filters");
+        bool present = false;
+        for (py::handle f : existing)
+            if (f.is(filter)) present = true;
+        if (!present) logger.attr("addFilter")(filter);
+    }
+}
+
+}  // namespace lt_bot

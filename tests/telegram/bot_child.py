@@ -1,0 +1,87 @@
+"""Runs one bot scenario in a fresh interpreter.
+
+The bot module can be loaded once per process, so scenarios that need their own configuration (or
+a failed load) run in a child. The child starts a fake Bot API server, points the chat library at
+it, applies the configuration, runs the scenario body, closes whatever it started and reports a
+JSON result on its last stdout line, plus the names of any threads still alive at the end.
+"""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+SUPPORT_DIR = Path(__file__).resolve().parent
+TOKEN = "123456789:stand-in-token"
+
+_PRELUDE = '''
+import json, logging, sys, threading, time, traceback
+sys.path.insert(0, {support!r})
+from fake_bot_api import FakeBotApi, point_library_at
+import lumora_trader_config as cfg
+
+TOKEN = {token!r}
+result = {{}}
+api = FakeBotApi(TOKEN).start()
+point_library_at(api.base_url)
+cfg.TELEGRAM_TOKEN = TOKEN
+cfg.TELEGRAM_CHAT_ID = 10001
+mod = None
+
+def load():
+    """Imports the bot module; returns it, or records the error and returns None."""
+    global mod
+    import importlib
+    try:
+        mod = importlib.import_module("lumora_trader.plugins.telegram.bot")
+        return mod
+    except BaseException as exc:
+        result["load_error"] = [type(exc).__module__ + "." + type(exc).__qualname__, str(exc),
+                                "".join(traceback.format_exception(exc))]
+        return None
+
+def error_of(fn, *args, **kwargs):
+    try:
+        fn(*args, **kwargs)
+    except BaseException as exc:
+        return [type(exc).__module__ + "." + type(exc).__qualname__, str(exc),
+                "".join(traceback.format_exception(exc))]
+    return None
+
+try:
+'''
+
+_EPILOGUE = '''
+finally:
+    if mod is not None and hasattr(mod, "bot"):
+        mod.bot.close()
+    api.close()
+    result["api_calls"] = api.calls
+    result["sent"] = api.sent
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline and threading.active_count() > 1:
+        time.sleep(0.05)
+    result["threads"] = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
+    sys.stdout.flush()
+    print("\\nRESULT " + json.dumps(result, default=repr))
+'''
+
+
+def run_child(body, config="", timeout=60):
+    """Runs `config` (before loading) and `body` in a child; returns (result, completed)."""
+    code = (_PRELUDE.format(support=str(SUPPORT_DIR), token=TOKEN)
+            + textwrap.indent(textwrap.dedent(config), "    ")
+            + "\n"
+            + textwrap.indent(textwrap.dedent(body), "    ")
+            + "\n    pass\n"
+            + _EPILOGUE)
+    env = dict(os.environ)
+    for proxy in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"):
+        env.pop(proxy, None)
+    completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                               timeout=timeout, env=env)
+    lines = [ln for ln in completed.stdout.splitlines() if ln.startswith("RESULT ")]
+    assert completed.returncode == 0 and lines, (
+        f"child failed ({completed.returncode}):\n{completed.stdout}\n{completed.stderr}")
+    return json.loads(lines[-1][len("RESULT "):]), completed

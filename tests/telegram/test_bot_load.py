@@ -1,0 +1,186 @@
+"""Loading the bot module under different configurations, each in a fresh interpreter, and what
+the engine's fetch operations do once polling has stopped."""
+import pytest
+
+from bot_child import TOKEN, run_child
+
+MASK = "<TELEGRAM_TOKEN>"
+
+
+def test_load_puts_the_bot_on_line_and_close_stops_every_thread():
+    result, _ = run_child("""
+        m = load()
+        api.wait_calls("getUpdates")
+        result["names"] = [n for n in vars(m) if not n.startswith("__")]
+        t = time.monotonic(); m.bot.close(); result["close_seconds"] = time.monotonic() - t
+        calls = len(api.calls); time.sleep(0.5); result["calls_after_close"] = len(api.calls) - calls
+    """)
+    assert result["names"] == [
+        "datetime", "Update", "Updater", "ExtBot", "CallbackContext", "CommandHandler",
+        "MessageHandler", "Filters", "TELEGRAM_TOKEN", "TELEGRAM_CHAT_ID", "CustomedExtBot",
+        "echo", "stop", "balance", "positions", "orders", "deals", "cancel_orders", "cancel_order",
+        "send_order", "close_positions", "TelegramBot", "bot"]
+    assert result["api_calls"][:2] == ["getMe", "deleteWebhook"]
+    assert result["close_seconds"] < 3 and result["calls_after_close"] == 0
+    assert result["threads"] == []
+
+
+@pytest.mark.parametrize("configured,default_chat", [(10001.9, 10001), (-42.5, -42), (True, 1),
+                                                     (7, 7)])
+def test_numeric_chat_id_becomes_the_integer_default(configured, default_chat):
+    result, _ = run_child(f"""
+        m = load()
+        m.bot.send_message("to the default")
+        cfg.TELEGRAM_CHAT_ID = 99  # fixed at load: later changes are not seen
+        m.bot.send_message("again")
+    """, config=f"cfg.TELEGRAM_CHAT_ID = {configured!r}")
+    assert result["sent"] == [[default_chat, "to the default"], [default_chat, "again"]]
+    assert result["threads"] == []
+
+
+def test_chat_id_none_loads_but_acts_on_nothing():
+    result, _ = run_child("""
+        m = load()
+        result["default_error"] = error_of(m.bot.send_message, "hi")
+        for chat in (10001, 0, 1):
+            api.push_message("/balance", chat)
+            api.push_message("hello", chat)
+        # Six updates were fetched once the poll confirms offset 7; give the dispatcher a moment.
+        deadline = time.monotonic() + 5
+        while api._pending and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        result["get_balance"] = m.bot.get_balance
+    """, config="cfg.TELEGRAM_CHAT_ID = None")
+    assert "load_error" not in result
+    assert result["default_error"][:2] == [
+        "builtins.TypeError", "Argument 'chat_id' has incorrect type (expected int, got NoneType)"]
+    assert result["sent"] == [] and result["get_balance"] is False
+    assert result["threads"] == []
+
+
+@pytest.mark.parametrize("config,error", [
+    ("cfg.TELEGRAM_CHAT_ID = '10001'", ["builtins.TypeError", "Expected int, got str"]),
+    ("cfg.TELEGRAM_CHAT_ID = [1]", ["builtins.TypeError", "Expected int, got list"]),
+    ("cfg.TELEGRAM_CHAT_ID = float('nan')",
+     ["builtins.ValueError", "cannot convert float NaN to integer"]),
+    ("cfg.TELEGRAM_TOKEN = 123456789",
+     ["builtins.TypeError", "Argument 'token' has incorrect type (expected str, got int)"]),
+    ("class Token(str): pass\ncfg.TELEGRAM_TOKEN = Token(TOKEN)",
+     ["builtins.TypeError", "Argument 'token' has incorrect type (expected str, got Token)"]),
+    # a mistyped chat is reported before a mistyped token
+    ("cfg.TELEGRAM_TOKEN = 1\ncfg.TELEGRAM_CHAT_ID = 'x'", ["builtins.TypeError", "Expected int, got str"]),
+    ("cfg.TELEGRAM_TOKEN = 'not a token'", ["telegram.error.InvalidToken", "Invalid token"]),
+    ("del cfg.TELEGRAM_TOKEN\ndel cfg.TELEGRAM_CHAT_ID",
+     ["builtins.ImportError", "cannot import name 'TELEGRAM_TOKEN' from 'lumora_trader_config'"]),
+    ("del cfg.TELEGRAM_CHAT_ID",
+     ["builtins.ImportError", "cannot import name 'TELEGRAM_CHAT_ID' from 'lumora_trader_config'"]),
+], ids=["chat-text", "chat-list", "chat-nan", "token-int", "token-subclass", "chat-before-token",
+        "token-form", "both-missing", "chat-missing"])
+def test_bad_configuration_stops_the_load_and_builds_no_bot(config, error):
+    result, _ = run_child("""
+        load()
+        time.sleep(0.2)
+    """, config=config)
+    kind, text, _ = result["load_error"]
+    assert kind == error[0] and text.startswith(error[1])
+    assert result["api_calls"] == []  # no client ever talked to the service
+    assert result["threads"] == []
+
+
+def test_get_updates_and_get_chat_id_read_the_first_pending_update():
+    result, completed = run_child("""
+        m = load()
+        m.bot.close()
+        result["empty"] = error_of(m.bot.get_updates)
+        result["updates_after_empty"] = m.bot.updates
+        result["chat_empty"] = error_of(m.bot.get_chat_id)
+        print("--- before ---")
+        api.push_message("/balance", -100777, user_id=4242, chat_type="group")
+        api.push_message("second", 10001)
+        result["chat_id"] = m.bot.get_chat_id()
+        result["count"] = len(m.bot.updates)
+        result["first_text"] = m.bot.updates[0].message.text
+        result["args_error"] = error_of(m.bot.get_updates, 1)
+    """)
+    assert result["empty"][:2] == ["builtins.IndexError", "list index out of range"]
+    assert result["updates_after_empty"] == []
+    assert result["chat_empty"][:2] == ["builtins.IndexError", "list index out of range"]
+    assert result["chat_id"] == 4242  # the sender, not the group
+    assert result["count"] == 2 and result["first_text"] == "/balance"
+    assert result["args_error"][1] == ("TelegramBot.get_updates() takes 1 positional argument "
+                                       "but 2 were given")
+    before, after = completed.stdout.split("--- before ---")
+    assert "update_id" not in before  # nothing printed when nothing is pending
+    assert after.count("'update_id': 1") == 1 and "-100777" in after
+
+
+# -- the token never escapes -----------------------------------------------------------------
+
+def test_token_is_masked_when_the_service_cannot_be_reached_at_load():
+    result, completed = run_child("""
+        import socket
+        logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
+        s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
+        point_library_at(f"http://127.0.0.1:{port}/bot")
+        load()
+    """)
+    kind, text, trace = result["load_error"]
+    assert kind == "telegram.error.NetworkError"
+    assert TOKEN not in trace and MASK in text and MASK in trace
+    assert "Max retries exceeded" in text  # the error keeps its own text otherwise
+    assert TOKEN not in completed.stderr and TOKEN not in completed.stdout
+    assert MASK in completed.stderr  # the library's retry warnings, masked
+    assert result["threads"] == []
+
+
+def test_token_is_masked_in_passed_errors_and_in_the_library_logs():
+    result, completed = run_child("""
+        logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
+        # Even with the connection logger opened up, no record may show the token.
+        logging.getLogger("telegram.vendor.ptb_urllib3.urllib3").setLevel(logging.DEBUG)
+        m = load()
+        api.wait_calls("getUpdates")
+        api.close()          # the service goes away while the bot polls
+        time.sleep(0.6)
+        result["send"] = error_of(m.bot.send_message, "hello")
+        result["updates"] = error_of(m.bot.get_updates)
+        result["chat"] = error_of(m.bot.get_chat_id)
+        m.bot.close()
+        result["status"] = m.bot.lumora_trader_status
+    """)
+    for key in ("send", "updates", "chat"):
+        kind, text, trace = result[key]
+        assert kind == "telegram.error.NetworkError", result[key]
+        assert TOKEN not in trace and MASK in text
+    assert TOKEN not in completed.stderr
+    assert "Error while getting Updates" in completed.stderr and MASK in completed.stderr
+    assert result["status"] == "Running"
+    assert result["threads"] == []
+
+
+def test_token_is_masked_in_a_failed_reply_and_its_writes_stay():
+    result, completed = run_child("""
+        logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
+        # A service answering with an error that quotes the request address.
+        original = api._send_message
+        def failing(payload):
+            return 500, {"ok": False, "error_code": 500,
+                         "description": f"Internal error at /bot{TOKEN}/sendMessage"}
+        api._send_message = failing
+        m = load()
+        api.push_message("/cancel_order 77 GW", 10001)
+        deadline = time.monotonic() + 5
+        while not m.bot.cancel_order and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        result["fields"] = [m.bot.cancel_order_id, m.bot.gateway_name, m.bot.cancel_order]
+        result["direct"] = error_of(m.bot.send_message, "hi")
+    """)
+    assert result["fields"] == ["77", "GW", True]
+    kind, text, trace = result["direct"]
+    assert kind == "telegram.error.NetworkError" and text == f"Internal error at /bot{MASK}/sendMessage (500)"
+    assert TOKEN not in trace
+    assert "No error handlers are registered" in completed.stderr
+    assert f"/bot{MASK}/sendMessage" in completed.stderr and TOKEN not in completed.stderr
+    assert result["threads"] == []
