@@ -37,11 +37,8 @@ py::object security_of(py::handle self, py::handle timedbars) {
     return self.attr("gateway").attr("get_lm_security_from_cqg_symbol")(symbol);
 }
 
-// store.get(key): the stored list, or a null handle when the key is absent.
-py::object stored_list(py::handle store, py::handle key) {
-    py::object entry = store.attr("get")(key, py::none());
-    return entry;
-}
+// store.get(key): the stored list, or none when the key is absent.
+py::object stored_list(py::handle store, py::handle key) { return store.attr("get")(key, py::none()); }
 
 py::object subscribe_bar(const std::vector<py::object>& a) {
     py::handle self = a[0];
