@@ -27,6 +27,20 @@ py::object module_attr(const char* dotted_module, const char* name) {
     return py::module_::import(dotted_module).attr(name);
 }
 
+py::object import_from(const char* module, const char* name) {
+    py::module_ mod = py::module_::import(module);
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object file = py::getattr(mod, "__file__", py::none());
+    std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
+    py::str message(std::string("cannot import name '") + name + "' from '" + module + "' (" +
+                    where + ")");
+    PyErr_SetImportError(message.ptr(), py::str(module).ptr(), file.ptr());
+    throw py::error_already_set();
+}
+
 py::object as_method(py::cpp_function fn) {
     PyObject* m = PyInstanceMethod_New(fn.ptr());
     if (!m) throw py::error_already_set();

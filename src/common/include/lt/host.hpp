@@ -27,6 +27,10 @@ void check_assert(bool condition, std::string_view message);
 // constant (a shorter time-out in a test, say) is seen by the next call.
 py::object module_attr(const char* dotted_module, const char* name);
 
+// `from <module> import <name>`: imports the module and returns the name, failing like the host's
+// statement does (ImportError "cannot import name 'x' from 'm' (<file>)" with name and path set).
+py::object import_from(const char* module, const char* name);
+
 // Wraps a C++ callable so that, stored in a host class dictionary, it binds to instances like a
 // function written in Python (the instance comes first).
 py::object as_method(py::cpp_function fn);

@@ -9,21 +9,6 @@ namespace lt_performance {
 
 namespace {
 
-// `from <module> import <name>`, with the host's error when the name is missing.
-py::object import_from(const char* module, const char* name) {
-    py::module_ mod = py::module_::import(module);
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    py::object file = py::getattr(mod, "__file__", py::none());
-    std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
-    py::str message(std::string("cannot import name '") + name + "' from '" + module + "' (" +
-                    where + ")");
-    PyErr_SetImportError(message.ptr(), py::str(module).ptr(), file.ptr());
-    throw py::error_already_set();
-}
-
 // The desktop-automation package only sizes one chart, so the module loads without it. On a
 // host without a display its import fails with the package's own errors (not only ImportError);
 // any ordinary exception counts as "absent". Interrupts and exits still propagate.
@@ -41,21 +26,21 @@ py::object optional_pyautogui() {
 void bind_dependencies(py::module_& m) {
     m.attr("os") = py::module_::import("os");
     m.attr("ast") = py::module_::import("ast");
-    for (const char* name : {"List", "Dict", "Any"}) m.attr(name) = import_from("typing", name);
-    m.attr("datetime") = import_from("datetime", "datetime");
-    m.attr("Path") = import_from("pathlib", "Path");
-    m.attr("literal_eval") = import_from("ast", "literal_eval");
+    for (const char* name : {"List", "Dict", "Any"}) m.attr(name) = lt::import_from("typing", name);
+    m.attr("datetime") = lt::import_from("datetime", "datetime");
+    m.attr("Path") = lt::import_from("pathlib", "Path");
+    m.attr("literal_eval") = lt::import_from("ast", "literal_eval");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("np") = py::module_::import("numpy");
     m.attr("pyautogui") = optional_pyautogui();
     m.attr("px") = py::module_::import("plotly.express");
     m.attr("go") = py::module_::import("plotly.graph_objects");
     m.attr("offline") = py::module_::import("plotly.offline");
-    m.attr("make_subplots") = import_from("plotly.subplots", "make_subplots");
-    m.attr("try_parsing_datetime") = import_from("lumora_trader.core.utility", "try_parsing_datetime");
+    m.attr("make_subplots") = lt::import_from("plotly.subplots", "make_subplots");
+    m.attr("try_parsing_datetime") = lt::import_from("lumora_trader.core.utility", "try_parsing_datetime");
     for (const char* name : {"percentile", "convert_time", "holding_period", "sharpe_ratio",
                              "information_ratio", "modigliani_ratio", "rolling_maximum_drawdown"})
-        m.attr(name) = import_from("lumora_trader.plugins.analysis.metrics", name);
+        m.attr(name) = lt::import_from("lumora_trader.plugins.analysis.metrics", name);
 }
 
 void add_construction(py::module_& m, lt::ClassBuilder& cls) {

@@ -111,21 +111,6 @@ Kind kind_of(std::string_view name) {
     return Kind::Value;
 }
 
-// `from <module> import <name>`, one name at a time, with the host's error for a missing name.
-py::object import_name(const char* module_name, const char* name) {
-    py::module_ mod = py::module_::import(module_name);
-    if (py::hasattr(mod, name)) return mod.attr(name);
-    py::object file = py::getattr(mod, "__file__", py::none());
-    std::string where = file.is_none() ? std::string("unknown location") : py::str(file).cast<std::string>();
-    std::string msg = std::string("cannot import name '") + name + "' from '" + module_name + "' (" +
-                      where + ")";
-    py::object err = py::module_::import("builtins")
-                         .attr("ImportError")(py::str(msg), py::arg("name") = py::str(module_name),
-                                              py::arg("path") = file);
-    PyErr_SetObject(PyExc_ImportError, err.ptr());
-    throw py::error_already_set();
-}
-
 // Binds a method call the way the host does for a method written in Python: `self` counts as a
 // positional parameter, so the count messages match ("takes 1 positional argument but 2 were
 // given").
@@ -533,15 +518,15 @@ LT_MODULE(bot, "lumora_trader.plugins.telegram.bot", m) {
     state.module_dict = py::object(m.attr("__dict__")).inc_ref().ptr();
 
     // 1. The date-time class for the reply stamps, then the chat library's names in order.
-    m.attr("datetime") = import_name("datetime", "datetime");
-    m.attr("Update") = import_name("telegram", "Update");
+    m.attr("datetime") = lt::import_from("datetime", "datetime");
+    m.attr("Update") = lt::import_from("telegram", "Update");
     for (const char* name : {"Updater", "ExtBot", "CallbackContext", "CommandHandler",
                              "MessageHandler", "Filters"})
-        m.attr(name) = import_name("telegram.ext", name);
+        m.attr(name) = lt::import_from("telegram.ext", name);
 
     // 2. Configuration, bound unchanged; checked when it is used.
-    m.attr("TELEGRAM_TOKEN") = import_name("lumora_trader_config", "TELEGRAM_TOKEN");
-    m.attr("TELEGRAM_CHAT_ID") = import_name("lumora_trader_config", "TELEGRAM_CHAT_ID");
+    m.attr("TELEGRAM_TOKEN") = lt::import_from("lumora_trader_config", "TELEGRAM_TOKEN");
+    m.attr("TELEGRAM_CHAT_ID") = lt::import_from("lumora_trader_config", "TELEGRAM_CHAT_ID");
 
     // 3. The bot client: the library's extended client with one declared slot.
     py::object ext_bot = m.attr("ExtBot");

@@ -7,21 +7,6 @@
 namespace {
 namespace py = pybind11;
 
-// `from <module> import <name>` with the host's failure: an ImportError naming both.
-py::object from_import(const char* module, const char* name) {
-    py::module_ mod = py::module_::import(module);
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    py::object file = py::getattr(mod, "__file__", py::none());
-    std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
-    std::string message =
-        std::string("cannot import name '") + name + "' from '" + module + "' (" + where + ")";
-    PyErr_SetImportError(py::str(message).ptr(), py::str(module).ptr(), file.ptr());
-    throw py::error_already_set();
-}
-
 // The methods of VARNEX in the order of the class.
 const char* const kClassOrder[] = {
     "__init__", "Init", "Logon", "Logoff",
@@ -48,8 +33,8 @@ LT_MODULE(varnex, "lumora_trader.gateways.cqg.wrapper.varnex", m) {
     // The host's standard library.
     m.attr("threading") = py::module_::import("threading");
     m.attr("time") = py::module_::import("time");
-    m.attr("datetime") = from_import("datetime", "datetime");
-    m.attr("replace") = from_import("dataclasses", "replace");
+    m.attr("datetime") = lt::import_from("datetime", "datetime");
+    m.attr("replace") = lt::import_from("dataclasses", "replace");
 
     // pytz, then pywin32's automation client, reached later as win32com.client.
     m.attr("pytz") = py::module_::import("pytz");
@@ -57,23 +42,23 @@ LT_MODULE(varnex, "lumora_trader.gateways.cqg.wrapper.varnex", m) {
     m.attr("win32com") = py::module_::import("win32com");
 
     // The framework.
-    m.attr("Order") = from_import("lumora_trader.core.order", "Order");
-    m.attr("Direction") = from_import("lumora_trader.core.constants", "Direction");
-    m.attr("OrderType") = from_import("lumora_trader.core.constants", "OrderType");
-    m.attr("OrderStatus") = from_import("lumora_trader.core.constants", "OrderStatus");
-    m.attr("PositionData") = from_import("lumora_trader.core.position", "PositionData");
-    m.attr("AccountBalance") = from_import("lumora_trader.core.balance", "AccountBalance");
-    m.attr("Quote") = from_import("lumora_trader.core.data", "Quote");
-    m.attr("OrderBook") = from_import("lumora_trader.core.data", "OrderBook");
-    m.attr("Bar") = from_import("lumora_trader.core.data", "Bar");
-    m.attr("BaseGateway") = from_import("lumora_trader.gateways", "BaseGateway");
+    m.attr("Order") = lt::import_from("lumora_trader.core.order", "Order");
+    m.attr("Direction") = lt::import_from("lumora_trader.core.constants", "Direction");
+    m.attr("OrderType") = lt::import_from("lumora_trader.core.constants", "OrderType");
+    m.attr("OrderStatus") = lt::import_from("lumora_trader.core.constants", "OrderStatus");
+    m.attr("PositionData") = lt::import_from("lumora_trader.core.position", "PositionData");
+    m.attr("AccountBalance") = lt::import_from("lumora_trader.core.balance", "AccountBalance");
+    m.attr("Quote") = lt::import_from("lumora_trader.core.data", "Quote");
+    m.attr("OrderBook") = lt::import_from("lumora_trader.core.data", "OrderBook");
+    m.attr("Bar") = lt::import_from("lumora_trader.core.data", "Bar");
+    m.attr("BaseGateway") = lt::import_from("lumora_trader.gateways", "BaseGateway");
 
-    m.attr("safe_call") = from_import("lumora_trader.core.utility", "safe_call");
+    m.attr("safe_call") = lt::import_from("lumora_trader.core.utility", "safe_call");
 
     const char* environment = "lumora_trader.gateways.cqg.wrapper.CELEnvironment";
-    m.attr("CELSinkBase") = from_import(environment, "CELSinkBase");
-    m.attr("Trace") = from_import(environment, "Trace");
-    m.attr("AssertMessage") = from_import(environment, "AssertMessage");
+    m.attr("CELSinkBase") = lt::import_from(environment, "CELSinkBase");
+    m.attr("Trace") = lt::import_from(environment, "Trace");
+    m.attr("AssertMessage") = lt::import_from(environment, "AssertMessage");
 
     // Read by every wait at the moment it starts, so rebinding it takes effect at once.
     m.attr("TIMEOUT") = py::int_(10);
