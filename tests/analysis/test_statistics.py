@@ -280,12 +280,18 @@ def test_save_before_calc_and_failed_save_keep_the_old_workbook(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["result.csv", "stats.xlsx"]
 
 
-def test_methods_take_only_the_instance(tmp_path):
+@pytest.mark.parametrize("method, args, kwargs, message", [
+    ("calc_statistics", (1,), {}, "calc_statistics() takes exactly 1 positional argument (2 given)"),
+    ("save", (1, 2), {}, "save() takes exactly 1 positional argument (3 given)"),
+    ("save", (), {"x": 1}, "save() got an unexpected keyword argument 'x'"),
+])
+def test_methods_take_only_the_instance(tmp_path, method, args, kwargs, message):
     cta = PerformanceCTA(MIXED_INSTRUMENTS, str(tmp_path / "result.csv"))
-    with pytest.raises(TypeError, match=r"calc_statistics\(\) takes 1 positional argument"):
-        cta.calc_statistics(1)
-    with pytest.raises(TypeError, match="unexpected keyword"):
-        cta.save(x=1)
+    with pytest.raises(TypeError) as info:
+        getattr(cta, method)(*args, **kwargs)
+    assert str(info.value) == message
+    # Refused before anything is read or written.
+    assert not hasattr(cta, "strategy_metrics") and not (tmp_path / "stats.xlsx").exists()
 
 
 def test_shipped_sample(tmp_path, capsys):

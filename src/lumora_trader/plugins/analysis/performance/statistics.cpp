@@ -863,10 +863,10 @@ void calc_statistics(py::object self) {
 }
 
 void register_statistics(lt::ClassBuilder& cls) {
-    // Bound like methods written in Python: the instance alone, with the host's own messages for
-    // anything else.
-    static const lt::Signature calc_sig("calc_statistics", {"self"});
-    static const lt::Signature save_sig("save", {"self"});
+    // The instance alone; a wrong count is reported with the module's "takes exactly" texts.
+    constexpr auto kBounds = lt::Signature::CountStyle::Bounds;
+    static const lt::Signature calc_sig("calc_statistics", {"self"}, kBounds);
+    static const lt::Signature save_sig("save", {"self"}, kBounds);
     cls.def("calc_statistics", [](py::args args, py::kwargs kwargs) {
         calc_statistics(calc_sig.bind(args, kwargs)[0]);
     });
