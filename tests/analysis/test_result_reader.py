@@ -134,6 +134,8 @@ CASES = {
     "text in the sum": with_cell(1, "strategy_portfolio_value", "[1, 'a']"),
     "nan close entry": with_cell(1, "close", "[[nan, 2.0], [4.5]]"),
     "boolean and int closes": with_cell(1, "close", "[[True, 2], [4]]"),
+    "signed None close": with_cell(1, "close", "[[+None, 2.0], [4.5]]"),
+    "negated None close": with_cell(1, "close", "[[-None, 2.0], [4.5]]"),
     "short close cell": with_cell(3, "close", "[[12.0], [4.0]]"),
     "close entry not a list": with_cell(3, "close", "[5, [4.0]]"),
     "close cell and date cell both broken": with_cell(3, "close", "[[12.0, 2.2]]"),

@@ -119,9 +119,10 @@ bool read_number_matrix(std::string_view text, std::vector<double>& values,
         blanks();
         std::uint32_t count = 0;
         while (p < end && *p != ']') {
-            bool negative = false;
+            bool negative = false, signed_entry = false;
             if (*p == '-' || *p == '+') {
                 negative = *p == '-';
+                signed_entry = true;
                 ++p;
                 blanks();
             }
@@ -132,7 +133,7 @@ bool read_number_matrix(std::string_view text, std::vector<double>& values,
                     values.push_back(negative ? -n.d : n.d);
                 else
                     values.push_back(static_cast<double>(negative ? -n.i : n.i));
-            } else if (!negative && end - p >= 4 && std::string_view(p, 4) == "None" &&
+            } else if (!signed_entry && end - p >= 4 && std::string_view(p, 4) == "None" &&
                        (end - p == 4 || !is_ident_char(p[4]))) {
                 p += 4;
                 values.push_back(std::numeric_limits<double>::quiet_NaN());
