@@ -126,3 +126,27 @@ def test_ratios_of_short_and_security_less_runs(tmp_path, capsys, instruments, d
     rows = [row(dt, pv, [[c]] if c is not None else [[]], [""]) for dt, pv, c in days]
     m = metrics_of(run(tmp_path, instruments, rows))
     assert (m["Sharpe Ratio"], m["Information Ratio"], m["M2 Ratio"], m["Rolling MDD"]) == expected
+
+
+def test_statistics_call_the_functions_bound_on_the_module(tmp_path, capsys, monkeypatch):
+    # The module's own bindings are what the statistics use, as for any name bound at load.
+    calls = []
+
+    def spy(name, value):
+        def wrapper(*args):
+            calls.append(name)
+            return value(*args) if callable(value) else value
+        monkeypatch.setattr(perf, name, wrapper)
+
+    for name in ("sharpe_ratio", "information_ratio", "modigliani_ratio"):
+        spy(name, 7.0)
+    for name in ("rolling_maximum_drawdown", "convert_time", "holding_period"):
+        spy(name, getattr(perf, name))
+    rows = [row("2023-01-03 09:00:00", 100, [[1.0]],
+                [action(sec="AAA", offset="OPEN", side="LONG", qty=1, close=10.0, no=1)]),
+            row("2023-01-04 09:00:00", 110, [[1.0]],
+                [action(sec="AAA", offset="CLOSE", side="SHORT", qty=1, close=20.0, no=1)])]
+    m = metrics_of(run(tmp_path, ONE, rows))
+    assert (m["Sharpe Ratio"], m["Information Ratio"], m["M2 Ratio"]) == ("7.00", "7.00", "7.00")
+    assert calls == ["sharpe_ratio", "information_ratio", "modigliani_ratio",
+                     "rolling_maximum_drawdown", "convert_time", "convert_time", "holding_period"]

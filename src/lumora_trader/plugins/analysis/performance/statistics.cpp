@@ -482,10 +482,12 @@ void stage_one(py::object self, ResultColumns& cols, StageOne& st) {
                                              py::arg("name") = "strategy_portfolio_value",
                                              py::arg("dtype") = "float64");
 
-    py::object sr = lt::module_attr(kMetricsModule, "sharpe_ratio")(returns, 252);
-    py::object ir = lt::module_attr(kMetricsModule, "information_ratio")(returns, benchmark_returns, 252);
-    py::object m2 = lt::module_attr(kMetricsModule, "modigliani_ratio")(returns, benchmark_returns, 252);
-    py::object mdd_series = lt::module_attr(kMetricsModule, "rolling_maximum_drawdown")(pv_series);
+    // The metrics functions as this module bound them at load.
+    auto metric = [](const char* name) { return lt::module_attr(kPerformanceModule, name); };
+    py::object sr = metric("sharpe_ratio")(returns, 252);
+    py::object ir = metric("information_ratio")(returns, benchmark_returns, 252);
+    py::object m2 = metric("modigliani_ratio")(returns, benchmark_returns, 252);
+    py::object mdd_series = metric("rolling_maximum_drawdown")(pv_series);
     py::object mdd = mdd_series.attr("iloc")[py::int_(-1)];
 
     py::dict table;
@@ -677,8 +679,8 @@ py::object trade_table(const py::list& trades) {
     py::list columns;
     for (const char* name : kTradeColumns) columns.append(py::str(name));
     py::object table = pd.attr("DataFrame")(trades, py::arg("columns") = columns);
-    py::object convert_time = lt::module_attr(kMetricsModule, "convert_time");
-    py::object holding_period = lt::module_attr(kMetricsModule, "holding_period");
+    py::object convert_time = lt::module_attr(kPerformanceModule, "convert_time");
+    py::object holding_period = lt::module_attr(kPerformanceModule, "holding_period");
     py::list open_sessions, close_sessions, holding;
     for (py::handle t : trades) open_sessions.append(convert_time(t[py::int_(3)]));
     for (py::handle t : trades) close_sessions.append(convert_time(t[py::int_(4)]));

@@ -9,7 +9,6 @@ namespace lt_performance {
 namespace py = pybind11;
 
 constexpr const char* kPerformanceModule = "lumora_trader.plugins.analysis.performance";
-constexpr const char* kMetricsModule = "lumora_trader.plugins.analysis.metrics";
 
 // Microseconds since 1970-01-01 for a naive date-time, and back.
 std::int64_t days_from_civil(int y, int m, int d);
