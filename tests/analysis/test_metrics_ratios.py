@@ -164,6 +164,7 @@ def test_argument_errors(call, message):
     ([np.nan, 100, 50], 2, [NAN, 0.0, -0.5]),
     (np.array([10.0, 5.0, 20.0, 15.0]), 252, [0.0, -0.5, -0.5, -0.5]),
     ([True, False, True], 252, [0.0, -1.0, -1.0]),
+    ([100.0, np.inf, 50.0], 2, [0.0, 0.0, 0.0]),
     ([], 252, []),
 ])
 def test_rolling_maximum_drawdown(values, window, expected):
@@ -194,6 +195,8 @@ def test_drawdown_matches_pandas_rolling(window):
     values[rng.integers(0, 600, 40)] = np.nan
     values[100:110] = np.nan  # a stretch longer than small windows
     values[200] = 0.0         # a zero peak divides as pandas does
+    values[300] = np.inf      # pandas' rolling extremes skip infinite values like missing ones
+    values[400] = -np.inf
     pd.testing.assert_series_equal(M.rolling_maximum_drawdown(values, window),
                                    _reference_drawdown(values, window))
 

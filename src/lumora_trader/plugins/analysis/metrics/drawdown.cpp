@@ -1,6 +1,7 @@
 // Trailing-window drawdown of a run of portfolio values, computed in one pass per rolling
 // extreme (monotonic queues) with pandas' rolling rules: a window of `window` rows, at least one
-// present value, missing values skipped but still occupying their row.
+// present value, missing values skipped but still occupying their row. pandas' rolling windows
+// read infinite values as missing too.
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -12,7 +13,7 @@ namespace lt_metrics {
 
 namespace {
 
-// out[i] = the extreme of the present values among rows i-window+1 .. i, or NaN if none.
+// out[i] = the extreme of the finite values among rows i-window+1 .. i, or NaN if none.
 // `Better(a, b)` says a beats b; ties keep the later row, which is the same value.
 template <class Better>
 void rolling_extreme(const double* in, double* out, std::ptrdiff_t n, std::int64_t window,
@@ -23,7 +24,7 @@ void rolling_extreme(const double* in, double* out, std::ptrdiff_t n, std::int64
     size_t head = 0, tail = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double x = in[i];
-        if (!std::isnan(x)) {
+        if (std::isfinite(x)) {
             while (tail > head && !better(in[q[tail - 1]], x)) --tail;
             q[tail++] = i;
         }
