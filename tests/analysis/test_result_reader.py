@@ -125,6 +125,9 @@ CASES = {
     "unparsable date text": with_cell(1, "datetime", "['someday', 'someday']"),
     "non-text date entry": with_cell(1, "datetime", "['2023-01-02 15:00:00', 5]"),
     "empty date list": with_cell(1, "datetime", "[]"),
+    # Row times outside the nanosecond range of pandas' date-time columns.
+    "date before 1677": with_cell(1, "datetime", "['1500-01-02 15:00:00']"),
+    "date after 2262": with_cell(4, "datetime", "['2300-01-05 12:00:00', '2300-01-05 12:00:00']"),
     "not a literal": with_cell(1, "datetime", "[2023-01-02]"),
     "int and float sum": with_cell(1, "strategy_portfolio_value", "[1, 2.5, 3, 0.1, 0.2]"),
     "big integers": with_cell(1, "strategy_portfolio_value", "[9223372036854775807, 1]"),

@@ -70,6 +70,35 @@ std::int64_t micros_of_host(py::handle value) {
     return micros_of(f);
 }
 
+// The host date-time of a row time.
+py::object host_datetime_of(std::int64_t micros) {
+    const std::int64_t day = floor_div(micros, kMicrosPerDay);
+    const std::int64_t in_day = micros - day * kMicrosPerDay;
+    lt::DateTimeFields f;
+    civil_from_days(day, f.year, f.month, f.day);
+    const std::int64_t secs = in_day / 1000000;
+    f.hour = static_cast<int>(secs / 3600);
+    f.minute = static_cast<int>(secs / 60 % 60);
+    f.second = static_cast<int>(secs % 60);
+    f.microsecond = static_cast<int>(in_day % 1000000);
+    return lt::make_datetime(f);
+}
+
+// pandas holds date-time columns in nanoseconds since 1970; row times beyond that range leave
+// its row-time column without date-times, and its daily resampling refuses such a column. They
+// are shown to pandas, which answers for itself.
+void check_time_range(const std::vector<std::int64_t>& times) {
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000;
+    py::list outside;
+    for (std::int64_t t : times)
+        if (t < -kLimit || t > kLimit) outside.append(host_datetime_of(t));
+    if (outside.empty()) return;
+    py::object pd = py::module_::import("pandas");
+    py::dict data;
+    data["datetime"] = outside;
+    pd.attr("DataFrame")(data).attr("set_index")("datetime").attr("resample")("D");
+}
+
 py::object host_text(const ResultColumns::Cell& c) {
     if (c.object) return c.object;
     return py::str(c.text.data(), c.text.size());
@@ -448,6 +477,7 @@ void stage_one(py::object self, ResultColumns& cols, StageOne& st) {
         pd.attr("DataFrame")(data).attr("set_index")("datetime").attr("resample")("D");
         throw py::type_error("no rows to resample");  // not reached
     }
+    check_time_range(st.times);
 
     {
         std::vector<std::int64_t> days(st.times.size());
