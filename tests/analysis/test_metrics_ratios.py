@@ -115,6 +115,27 @@ def test_native_reductions_match_pandas_exactly(series):
     assert same(M.information_ratio(series, bench), _reference_sharpe(diff))
 
 
+def _outcome(call):
+    try:
+        return ("ok", call())
+    except Exception as e:  # noqa: BLE001 - the error is the outcome compared
+        return ("error", type(e), str(e))
+
+
+def test_ratios_take_pandas_reductions_when_it_uses_its_accelerator(monkeypatch):
+    # With pandas switched to reduce through its optional accelerator, its standard deviation is
+    # no longer NumPy's two-pass one: the ratios must then be pandas' own (here, with the
+    # accelerator switched on but not installed, pandas' own failure).
+    nanops = pytest.importorskip("pandas.core.nanops")
+    monkeypatch.setattr(nanops, "_USE_BOTTLENECK", True)
+    series = _series(1000, 11)
+    got, want = _outcome(lambda: M.sharpe_ratio(series)), _outcome(lambda: _reference_sharpe(series))
+    if want[0] == "error":
+        assert got == want
+    else:
+        assert got[0] == "ok" and same(got[1], want[1])
+
+
 def test_ratios_leave_their_arguments_alone():
     s = pd.Series([0.5, NAN, 1.5], name="r")
     b = pd.Series([0.1, 0.2, 0.4])

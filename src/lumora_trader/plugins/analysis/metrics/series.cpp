@@ -54,10 +54,31 @@ py::handle series_type() {
     return type;
 }
 
+// Whether pandas reduces float64 values with NumPy's summation right now. With the optional
+// accelerator enabled (an installed package plus pandas' "compute.use_bottleneck" option) its
+// standard deviation sums naively, so the values are left to pandas; so they are when the switch
+// cannot be read.
+bool numpy_reductions() {
+    static PyObject* nanops = py::module_::import("pandas.core.nanops").release().ptr();
+    PyObject* flag = PyObject_GetAttrString(nanops, "_USE_BOTTLENECK");
+    if (!flag) {
+        PyErr_Clear();
+        return false;
+    }
+    const int on = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    if (on < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return on == 0;
+}
+
 std::optional<SeriesValues> float64_series(py::handle obj) {
     // Subclasses may redefine std() and mean(); extension dtypes (nullable floats, Arrow) reduce
     // by other rules. Both go to the host.
     if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(series_type().ptr())) return std::nullopt;
+    if (!numpy_reductions()) return std::nullopt;
     if (!py::isinstance<py::dtype>(obj.attr("dtype"))) return std::nullopt;
     py::object raw = obj.attr("to_numpy")();
     if (!py::array_t<double>::check_(raw)) return std::nullopt;
