@@ -1,0 +1,72 @@
+#include "statistics_columns.hpp"
+
+#include <limits>
+
+namespace lt_performance {
+
+const std::vector<std::string>& result_column_names() {
+    static const std::vector<std::string> names = {"datetime", "strategy_portfolio_value", "close",
+                                                   "action"};
+    return names;
+}
+
+ResultColumns::ResultColumns(py::object path, const std::string& fs_path) {
+    file_ = ResultFile::open(fs_path, result_column_names());
+    if (file_) {
+        rows_ = file_->rows();
+        return;
+    }
+    // The file holds something the native reader does not copy exactly (or cannot be opened):
+    // pandas reads it, with its own results and errors.
+    py::object pd = py::module_::import("pandas");
+    frame_ = pd.attr("DataFrame")(pd.attr("read_csv")(path));
+    rows_ = py::len(frame_);
+    fallback_.resize(result_column_names().size());
+}
+
+void ResultColumns::require(ColumnId column) {
+    const std::string& name = result_column_names()[column];
+    if (file_) {
+        if (!file_->has(column)) {
+            PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
+            throw py::error_already_set();
+        }
+        return;
+    }
+    if (fallback_[column]) return;
+    // Cells as a mapping over the column hands them: host scalars, the texts themselves.
+    py::object series = frame_[py::str(name)];
+    py::object values = series.attr("astype")(py::str("object")).attr("tolist")();
+    if (!PyList_CheckExact(values.ptr())) throw py::type_error("column values are not a list");
+    fallback_[column] = values;
+}
+
+ResultColumns::Cell ResultColumns::cell(ColumnId column, std::size_t row) const {
+    Cell out;
+    if (file_) {
+        ResultFile::Cell c = file_->cell(column, row);
+        if (!c.missing) {
+            out.is_text = true;
+            out.text = c.text;
+        } else {
+            out.object = py::float_(std::numeric_limits<double>::quiet_NaN());
+        }
+        return out;
+    }
+    py::handle obj = PyList_GET_ITEM(fallback_[column].ptr(), static_cast<Py_ssize_t>(row));
+    if (PyUnicode_CheckExact(obj.ptr())) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(obj.ptr(), &n);
+        if (s) {
+            out.is_text = true;
+            out.text = std::string_view(s, static_cast<std::size_t>(n));
+            out.object = py::reinterpret_borrow<py::object>(obj);  // keeps the text alive
+            return out;
+        }
+        PyErr_Clear();
+    }
+    out.object = py::reinterpret_borrow<py::object>(obj);
+    return out;
+}
+
+}  // namespace lt_performance

@@ -1,0 +1,65 @@
+// Native reader of a run's result file: the columns the statistics need, as plain text views.
+//
+// It stands in for pandas' read_csv with default settings, and must give the same cells: standard
+// quoting with doubled quotes, blank lines skipped, pandas' default missing-value texts read as
+// missing. Whenever the file holds something whose reading by pandas is not certain to match (a
+// byte-order mark, text beyond ASCII, lone carriage returns, ragged long rows, an unterminated
+// quote, cells pandas would turn into numbers ...), the reader declines and the caller lets pandas
+// read the file, so results and errors stay pandas' own.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lt_performance {
+
+class ResultFile {
+public:
+    struct Cell {
+        bool missing = true;    // pandas would read a missing value (NaN)
+        std::string_view text;  // the cell's text when not missing
+    };
+
+    // Maps the file and indexes the cells of the named columns. Returns nullptr when the native
+    // reading is not certain to match pandas (including a file that cannot be opened: pandas then
+    // reports it).
+    static std::unique_ptr<ResultFile> open(const std::string& path,
+                                            const std::vector<std::string>& wanted);
+    ~ResultFile();
+    ResultFile(const ResultFile&) = delete;
+    ResultFile& operator=(const ResultFile&) = delete;
+
+    std::size_t rows() const { return rows_; }
+    // Index into `wanted` order; false when the header has no such column.
+    bool has(std::size_t column) const { return columns_[column].present; }
+    Cell cell(std::size_t column, std::size_t row) const;
+
+private:
+    ResultFile() = default;
+    bool index(const std::vector<std::string>& wanted);
+
+    struct Ref {
+        std::uint64_t offset;  // into the mapped file, or into unquoted_ when `side`
+        std::uint32_t length;
+        std::uint8_t flags;    // bit 0: missing, bit 1: text lives in unquoted_
+    };
+    struct Column {
+        bool present = false;
+        std::size_t position = 0;  // field position in a line
+        std::vector<Ref> refs;
+    };
+
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t rows_ = 0;
+    std::vector<Column> columns_;
+    std::string unquoted_;  // texts of quoted fields with doubled quotes, unescaped
+};
+
+// True when pandas' default reading turns this exact text into a missing value.
+bool is_default_missing_text(std::string_view text);
+
+}  // namespace lt_performance

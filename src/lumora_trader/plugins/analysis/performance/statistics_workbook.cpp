@@ -1,0 +1,126 @@
+// PerformanceCTA.save: the statistics workbook "stats.xlsx" beside the result file.
+//
+// The workbook is written to a temporary file in the same folder and renamed over "stats.xlsx"
+// only once complete, so a failure half way leaves an earlier workbook as it was.
+#include <string>
+#include <vector>
+
+#include "lt/host.hpp"
+#include "statistics_internal.hpp"
+
+namespace lt_performance {
+
+namespace {
+
+py::list names(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* s : items) out.append(py::str(s));
+    return out;
+}
+
+void to_excel(py::handle table, py::handle writer, const char* sheet, bool index) {
+    table.attr("to_excel")(writer, py::arg("sheet_name") = sheet, py::arg("index") = index);
+}
+
+py::object sessions(py::handle table) {
+    return table.attr("groupby")("open_session")[py::str("pnl")].attr("agg")(
+        names({"sum", "count", "mean"}));
+}
+
+py::list close_dates(py::handle table) {
+    py::object strptime = py::module_::import("datetime").attr("datetime").attr("strptime");
+    py::str format("%Y-%m-%d %H:%M:%S");
+    py::list dates;
+    for (py::handle text : table[py::str("close_datetime")]) dates.append(strptime(text, format).attr("date")());
+    return dates;
+}
+
+void write_sheets(py::handle self, py::handle writer, py::handle metrics) {
+    py::object pd = py::module_::import("pandas");
+    py::list total_trades, holding_rows, holding_labels;
+    struct Kind {
+        const char* list;
+        const char* table;
+        const char* sessions;
+    };
+    static const Kind kinds[] = {{"win_trades", "win_trades_df", "win_trades_sessions"},
+                                 {"loss_trades", "loss_trades_df", "loss_trades_sessions"},
+                                 {"flat_trades", "flat_trades_df", "flat_trades_sessions"}};
+    for (const Kind& k : kinds) {
+        if (!py::bool_(self.attr(k.list))) continue;
+        py::object table = self.attr(k.table);
+        to_excel(table, writer, k.list, false);
+        to_excel(sessions(table), writer, k.sessions, true);
+        py::object holding = table[py::str("holding_period")].attr("agg")(names({"max", "min", "mean", "std"}));
+        total_trades.append(table);
+        holding_rows.append(holding);
+        holding_labels.append(py::str(k.list));
+    }
+    if (py::len(total_trades) > 0) {
+        to_excel(pd.attr("concat")(total_trades)[py::str("pnl")].attr("agg")(metrics), writer,
+                 "total_trades_summary", true);
+        py::object all = pd.attr("concat")(total_trades);
+        all = all.attr("assign")(py::arg("date") = close_dates(all));
+        all = all.attr("sort_values")("close_datetime", py::arg("kind") = "mergesort");
+        to_excel(all, writer, "total_trades", false);
+    }
+    for (const char* name : {"win_trades_df", "loss_trades_df"}) {
+        if (!py::hasattr(self, name)) continue;
+        std::string sheet = std::string(name, std::string(name).size() - 3) + "_summary";
+        to_excel(self.attr(name)[py::str("pnl")].attr("agg")(metrics), writer, sheet.c_str(), true);
+    }
+    if (py::len(total_trades) > 0) {
+        to_excel(sessions(pd.attr("concat")(total_trades)), writer, "trades_sessions", true);
+        py::object holding_df = pd.attr("DataFrame")(holding_rows);
+        holding_df.attr("index") = holding_labels;
+        to_excel(holding_df, writer, "holding_time", true);
+    }
+    to_excel(self.attr("strategy_metrics"), writer, "metrics", true);
+}
+
+}  // namespace
+
+void save(py::object self) {
+    py::object metrics = self.attr("metrics");
+    py::object result = self.attr("result");
+    py::object os = py::module_::import("os");
+    py::object pd = py::module_::import("pandas");
+    py::object folder = result.attr("parent");
+    py::object target = folder.attr("joinpath")("stats.xlsx");
+    // Same folder, so the final rename stays on one file system; ".xlsx" so the writer's engine
+    // is chosen as for the real name.
+    std::string tmp_name =
+        ".stats-" + py::module_::import("secrets").attr("token_hex")(8).cast<std::string>() + ".xlsx";
+    py::object tmp = folder.attr("joinpath")(tmp_name);
+    py::object writer = pd.attr("ExcelWriter")(tmp);
+    auto discard = [&]() {
+        py::object exists = tmp.attr("exists")();
+        if (py::bool_(exists)) os.attr("unlink")(tmp);
+    };
+    try {
+        write_sheets(self, writer, metrics);
+        writer.attr("close")();
+    } catch (...) {
+        try {
+            writer.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        try {
+            discard();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    try {
+        os.attr("replace")(tmp, target);
+    } catch (...) {
+        try {
+            discard();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    lt::print("Saved to " + py::str(target).cast<std::string>());
+}
+
+}  // namespace lt_performance
