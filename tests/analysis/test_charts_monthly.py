@@ -91,3 +91,30 @@ def test_sheet_errors(tmp_path, plots, capsys, target, error):
     with pytest.raises(error):
         P.plot_monthly_pnl(write_stats(tmp_path / "stats.xlsx"), target)
     assert not calls and capsys.readouterr().out == ""
+
+
+def test_workbook_written_by_the_statistics(tmp_path, plots, capsys):
+    """The chart reads the trade sheet that PerformanceCTA.save writes."""
+    import json
+    import shutil
+    import warnings
+    from pathlib import Path
+
+    data = Path(__file__).resolve().parents[2] / "demo" / "data"
+    result = tmp_path / "result.csv"
+    shutil.copyfile(data / "strategy_result.csv", result)
+    instruments = json.loads((data / "strategy_instruments.json").read_text())
+    cta = P.PerformanceCTA(instruments, str(result))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        cta.calc_statistics()
+        cta.save()
+    capsys.readouterr()
+    P.plot_monthly_pnl(str(tmp_path / "stats.xlsx"))
+    assert capsys.readouterr().out == f"Saved to {tmp_path}/monthly_pnl.html\n"
+    sheet = pd.read_excel(tmp_path / "stats.xlsx", sheet_name="total_trades")
+    months = sheet.groupby(sheet["date"].dt.to_period("M"))["pnl"].sum()
+    calls, _ = plots
+    (bars,) = calls[0][0].data
+    assert list(bars.y) == pytest.approx(list(months))
+    assert [pd.Timestamp(x).strftime("%Y-%m") for x in bars.x] == [str(p) for p in months.index]
