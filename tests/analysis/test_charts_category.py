@@ -2,6 +2,7 @@
 import datetime as dt
 import json
 import os
+import pathlib
 import subprocess
 import sys
 import webbrowser
@@ -120,7 +121,7 @@ def test_full_chart(tmp_path, plots, capsys):
     assert layout.xaxis.rangeslider.visible is False and layout.yaxis2.showgrid is False
 
     # the page carries the same traces
-    html = open(out, encoding="utf-8").read()
+    html = pathlib.Path(out).read_text(encoding="utf-8")
     at = html.index("[", html.rindex("Plotly.newPlot("))
     data, _ = json.JSONDecoder().raw_decode(html, at)
     assert [d["name"] for d in data] == names

@@ -1,4 +1,5 @@
 """The monthly P&L chart plot_monthly_pnl, drawn from a statistics workbook."""
+import pathlib
 import webbrowser
 
 import pandas as pd
@@ -70,7 +71,7 @@ def test_monthly_bars(tmp_path, plots, capsys, target, heights):
     assert [pd.Timestamp(x) for x in bars.x] == [pd.Timestamp(d) for d in ("2024-01-31", "2024-02-29", "2024-03-31")]
     assert fig.layout.title.text == "Monthly P&L" and fig.layout.bargap == 0.2
     assert fig.layout.xaxis.rangeslider.visible is False
-    assert "2024-02-29" in open(out, encoding="utf-8").read()
+    assert "2024-02-29" in pathlib.Path(out).read_text(encoding="utf-8")
 
 
 def test_default_sheet_bare_name_and_overwrite(tmp_path, plots, capsys, monkeypatch):

@@ -1,6 +1,7 @@
 """The equity-curve chart plot_pnl."""
 import datetime as dt
 import json
+import pathlib
 import webbrowser
 
 import pandas as pd
@@ -41,7 +42,7 @@ def plots(monkeypatch):
 
 def figure_in_page(path):
     """The data and layout that the written page hands to the browser."""
-    html = open(path, encoding="utf-8").read()
+    html = pathlib.Path(path).read_text(encoding="utf-8")
     at = html.rindex("Plotly.newPlot(")
     at = html.index(",", at) + 1
     decoder = json.JSONDecoder()
