@@ -17,8 +17,8 @@ namespace py = pybind11;
 // ast.literal_eval(cell) for any value: texts natively where certain, the rest through the host.
 py::object decode_literal(py::handle cell);
 
-// The UTF-8 bytes of an exact or derived text; std::nullopt-like empty view with ok=false when
-// the text cannot be encoded (lone surrogates), so callers fall back to the host.
+// The UTF-8 bytes of a text, held by the text itself. False when it cannot be encoded (lone
+// surrogates); callers then leave the work to the host.
 bool utf8_view(py::handle text, std::string_view& out);
 
 // The host text made from UTF-8 bytes.

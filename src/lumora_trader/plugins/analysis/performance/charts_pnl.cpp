@@ -45,8 +45,8 @@ std::pair<size_t, size_t> trough_and_peak(const std::vector<double>& spv, const 
     return {trough, peak};
 }
 
-py::str format_float(double v, const char* spec) {
-    PyObject* r = PyObject_Format(py::float_(v).ptr(), py::str(spec).ptr());
+py::str format_float(double v, const char* pattern) {
+    PyObject* r = PyObject_Format(py::float_(v).ptr(), py::str(pattern).ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(r);
 }
