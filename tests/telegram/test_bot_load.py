@@ -184,3 +184,58 @@ def test_token_is_masked_in_a_failed_reply_and_its_writes_stay():
     assert "No error handlers are registered" in completed.stderr
     assert f"/bot{MASK}/sendMessage" in completed.stderr and TOKEN not in completed.stderr
     assert result["threads"] == []
+
+
+def test_constructor_calls_the_library_in_order_with_its_arguments():
+    result, _ = run_child("""
+        import telegram.ext as ext
+        calls = []
+        result["calls"] = calls
+
+        def shape(args, kwargs):
+            return [[a if isinstance(a, (str, bool)) else type(a).__name__ for a in args],
+                    sorted(kwargs)]
+
+        inner_init = ext.ExtBot.__init__          # already pointed at the fake server
+        def client_init(self, *args, **kwargs):
+            calls.append(["client", *shape(args, kwargs)])
+            inner_init(self, *args, **kwargs)
+        ext.ExtBot.__init__ = client_init
+
+        class RecUpdater(ext.Updater):
+            def __init__(self, *args, **kwargs):
+                calls.append(["updater", *shape(args, kwargs), kwargs.get("use_context"),
+                              type(kwargs.get("bot")).__name__])
+                super().__init__(*args, **kwargs)
+            def start_polling(self, *args, **kwargs):
+                calls.append(["start_polling", *shape(args, kwargs)])
+                return super().start_polling(*args, **kwargs)
+
+        class RecCommand(ext.CommandHandler):
+            def __init__(self, *args, **kwargs):
+                calls.append(["command", args[0], len(args), sorted(kwargs)])
+                super().__init__(*args, **kwargs)
+
+        class RecMessage(ext.MessageHandler):
+            def __init__(self, *args, **kwargs):
+                calls.append(["message", len(args), sorted(kwargs)])
+                super().__init__(*args, **kwargs)
+
+        ext.Updater, ext.CommandHandler, ext.MessageHandler = RecUpdater, RecCommand, RecMessage
+        m = load()
+        result["registered"] = [type(h).__name__ for h in m.bot.updater.dispatcher.handlers[0]]
+        result["use_context"] = m.bot.updater.dispatcher.use_context
+    """)
+    assert "load_error" not in result
+    words = ["stop", "balance", "positions", "orders", "deals", "cancel_order", "cancel_orders",
+             "send_order", "close_positions"]
+    assert result["calls"] == [
+        ["client", [], ["token"]],
+        ["updater", [], ["bot", "use_context"], True, "CustomedExtBot"],
+        *[["command", w, 2, []] for w in words],
+        ["message", 2, []],
+        ["start_polling", [], []],
+    ]
+    assert result["registered"] == ["RecMessage"] + ["RecCommand"] * 9
+    assert result["use_context"] is True
+    assert result["threads"] == []
