@@ -141,6 +141,13 @@ def test_load_binds_names_and_shares_one_client(live):
     assert m.Filters is telegram.ext.Filters and m.datetime is dt.datetime
     assert m.CustomedExtBot.__bases__ == (telegram.ext.ExtBot,)
     assert m.CustomedExtBot.__slots__ == ("lumora_trader_status",)
+    # One slot and nothing else of its own: no constructor, no operations.
+    assert [k for k in vars(m.CustomedExtBot) if not k.startswith("__")] == ["lumora_trader_status"]
+    assert "__init__" not in vars(m.CustomedExtBot)
+    # The status lives in the slot, the other fifteen fields as ordinary attributes.
+    client_attrs = vars(live.bot.updater.bot)
+    assert "lumora_trader_status" not in client_attrs
+    assert all(name in client_attrs for name, _ in FIELDS[1:])
     assert isinstance(live.bot.updater, telegram.ext.Updater)
     assert type(live.bot.updater.bot) is m.CustomedExtBot
     assert live.bot.updater.dispatcher.bot is live.bot.updater.bot
@@ -166,6 +173,9 @@ def test_class_documentation_and_member_order(live):
     assert len(lines) == 13 and lines[0] == "" and lines[-1] == "    "
     assert lines[1] == '    <Lumora-Trader TelegramBot> Available commands:"'
     assert lines[2] == "    1. /stop" and lines[11] == "    10. /help"
+    assert lines[2:12] == [f"    {i}. /{w}" for i, w in enumerate(
+        ["stop", "balance", "positions", "orders", "deals", "cancel_order", "cancel_orders",
+         "send_order", "close_positions", "help"], start=1)]
     members = [k for k in vars(cls) if not k.startswith("__")]
     assert members == ["lumora_trader_status", "get_balance", "get_positions", "get_orders",
                        "num_orders_displayed", "active_orders", "get_deals", "num_deals_displayed",
@@ -173,8 +183,11 @@ def test_class_documentation_and_member_order(live):
                        "send_order", "order_string", "close_positions",
                        "close_positions_gateway_name", "close", "get_updates", "get_chat_id",
                        "send_message"]
-    assert live.module.stop.__doc__ == "/stop [no parameters]: Stop the engine"
-    assert live.module.orders.__doc__ == USAGE["orders"]
+    docs = {"echo": "Echo command", "stop": "/stop [no parameters]: Stop the engine",
+            "balance": "/balance [no parameters]: Fetch balance",
+            "positions": "/positions [no parameters]: Fetch positions of all gateways",
+            "cancel_orders": "/cancel_orders [no parameters]: cancel all active orders", **USAGE}
+    assert {name: getattr(live.module, name).__doc__ for name in docs} == docs
 
 
 # -- commands --------------------------------------------------------------------------------

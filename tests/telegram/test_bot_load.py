@@ -102,6 +102,10 @@ def test_get_updates_and_get_chat_id_read_the_first_pending_update():
         result["count"] = len(m.bot.updates)
         result["first_text"] = m.bot.updates[0].message.text
         result["args_error"] = error_of(m.bot.get_updates, 1)
+        # Confirm what is pending; an edit then comes first and carries no new message.
+        m.bot.updater.bot.get_updates(offset=m.bot.updates[-1].update_id + 1)
+        api.push_message("changed", 10001, edited=True)
+        result["edited_chat"] = error_of(m.bot.get_chat_id)
     """)
     assert result["empty"][:2] == ["builtins.IndexError", "list index out of range"]
     assert result["updates_after_empty"] == []
@@ -110,6 +114,8 @@ def test_get_updates_and_get_chat_id_read_the_first_pending_update():
     assert result["count"] == 2 and result["first_text"] == "/balance"
     assert result["args_error"][1] == ("TelegramBot.get_updates() takes 1 positional argument "
                                        "but 2 were given")
+    assert result["edited_chat"][:2] == ["builtins.AttributeError",
+                                         "'NoneType' object has no attribute 'from_user'"]
     before, after = completed.stdout.split("--- before ---")
     assert "update_id" not in before  # nothing printed when nothing is pending
     assert after.count("'update_id': 1") == 1 and "-100777" in after
@@ -145,6 +151,7 @@ def test_token_is_masked_in_passed_errors_and_in_the_library_logs():
         time.sleep(0.6)
         result["send"] = error_of(m.bot.send_message, "hello")
         result["updates"] = error_of(m.bot.get_updates)
+        result["updates_set"] = hasattr(m.bot, "updates")  # a failed fetch stores nothing
         result["chat"] = error_of(m.bot.get_chat_id)
         m.bot.close()
         result["status"] = m.bot.lumora_trader_status
@@ -153,6 +160,7 @@ def test_token_is_masked_in_passed_errors_and_in_the_library_logs():
         kind, text, trace = result[key]
         assert kind == "telegram.error.NetworkError", result[key]
         assert TOKEN not in trace and MASK in text
+    assert result["updates_set"] is False
     assert TOKEN not in completed.stderr
     assert "Error while getting Updates" in completed.stderr and MASK in completed.stderr
     assert result["status"] == "Running"
