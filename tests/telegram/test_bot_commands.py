@@ -27,6 +27,10 @@ FIELDS = [  # record order, first values
 ]
 INITIAL = dict(FIELDS)
 
+
+def typed(fields):
+    return {name: (type(value), value) for name, value in fields.items()}
+
 USAGE = {
     "orders": "/orders [parameters]: Fetch orders\n"
               "- filter:str (optional) if \"-a\", only return alive orders\n"
@@ -58,8 +62,9 @@ class Live:
         return self.module.bot
 
     def fields(self):
+        """The request state as (type, value) pairs: True must not pass for 1, nor 1 for True."""
         client = self.bot.updater.bot
-        return {name: getattr(client, name) for name, _ in FIELDS}
+        return typed({name: getattr(client, name) for name, _ in FIELDS})
 
     def say(self, text, replies, chat=CHAT, **kw):
         """Sends `text` and returns the `replies` texts it got (all to `chat`)."""
@@ -130,7 +135,7 @@ def check_stamp(reply, suffix):
 
 def test_load_sets_every_field_to_its_first_value_in_record_order(live):
     assert live.initial == FIELDS
-    assert type(live.initial[5][1]) is int and type(live.initial[1][1]) is bool
+    assert [(n, type(v)) for n, v in live.initial] == [(n, type(v)) for n, v in FIELDS]
 
 
 def test_load_binds_names_and_shares_one_client(live):
@@ -273,7 +278,7 @@ def test_command_from_the_configured_chat(fresh, text, replies, changed):
             check_stamp(reply, expected)
         else:
             assert reply == expected
-    assert fresh.fields() == {**INITIAL, **changed}
+    assert fresh.fields() == typed({**INITIAL, **changed})
     sent, marker = fresh.say_unanswered("/help")  # and nothing more came
     assert sent == [(CHAT, "[ECHO] " + marker)]
 
@@ -287,7 +292,7 @@ def test_other_chats_and_edits_get_nothing(fresh, caplog, text, how):
     with caplog.at_level(logging.WARNING):
         sent, marker = fresh.say_unanswered(text, chat=chat, edited="edited" in how)
     assert sent == [(CHAT, "[ECHO] " + marker)]
-    assert fresh.fields() == INITIAL
+    assert fresh.fields() == typed(INITIAL)
     assert not [r for r in caplog.records if r.name.startswith("telegram.ext")]
 
 
@@ -295,13 +300,13 @@ def test_other_chats_and_edits_get_nothing(fresh, caplog, text, how):
 def test_unregistered_commands_are_neither_answered_nor_echoed(fresh, text):
     sent, marker = fresh.say_unanswered(text)
     assert sent == [(CHAT, "[ECHO] " + marker)]
-    assert fresh.fields() == INITIAL
+    assert fresh.fields() == typed(INITIAL)
 
 
 @pytest.mark.parametrize("text", ["hello", "  leading blanks\nand a second line", "caf\u00e9 \u2603"])
 def test_plain_text_is_echoed_unchanged(fresh, text):
     assert fresh.say(text, 1) == ["[ECHO] " + text]
-    assert fresh.fields() == INITIAL
+    assert fresh.fields() == typed(INITIAL)
 
 
 def test_group_member_in_the_configured_chat_is_acted_on(fresh):
@@ -336,7 +341,7 @@ def test_stop_changes_only_the_status_and_polling_goes_on(fresh):
     check_stamp(got[0], "] Terminating Lumora-Trader...")
     got = fresh.say("/balance", 1)
     check_stamp(got[0], "] Fetching balance...")
-    assert fresh.fields() == {**INITIAL, "lumora_trader_status": "Terminated", "get_balance": True}
+    assert fresh.fields() == typed({**INITIAL, "lumora_trader_status": "Terminated", "get_balance": True})
 
 
 def test_reply_at_a_whole_second_has_no_fraction(fresh, monkeypatch):
@@ -458,6 +463,7 @@ def test_a_second_bot_has_its_own_client_and_state(fresh):
     try:
         assert second.updater.bot is not fresh.bot.updater.bot
         assert [(n, getattr(second, n)) for n, _ in FIELDS] == FIELDS
+        assert [type(getattr(second, n)) for n, _ in FIELDS] == [type(v) for _, v in FIELDS]
         second.get_positions = True
         assert fresh.bot.get_positions is False and fresh.bot.get_balance is True
         assert not hasattr(second, "updates")
