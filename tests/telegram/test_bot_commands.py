@@ -279,6 +279,7 @@ def test_command_from_the_configured_chat(fresh, text, replies, changed):
         else:
             assert reply == expected
     assert fresh.fields() == typed({**INITIAL, **changed})
+    assert fresh.api.sent_keys == [["chat_id", "text"]] * len(replies)  # library defaults otherwise
     sent, marker = fresh.say_unanswered("/help")  # and nothing more came
     assert sent == [(CHAT, "[ECHO] " + marker)]
 
@@ -427,6 +428,7 @@ def test_properties_have_no_deleter(fresh):
 def test_send_message_sends_to_the_chat(fresh, args, kwargs, chat):
     assert fresh.bot.send_message(*args, **kwargs) is None
     assert fresh.api.sent == [(chat, kwargs.get("msg", args[0] if args else None))]
+    assert fresh.api.sent_keys == [["chat_id", "text"]]
 
 
 @pytest.mark.parametrize("args,kwargs,error", [
