@@ -378,9 +378,11 @@ void db_init(py::args args, py::kwargs kwargs) {
     static const auto& sig = signature("__init__", {"self"});
     auto p = sig.bind(args, kwargs);
     py::handle self = p[0];
+    // The look-up is the module's global, read now, so a caller that rebinds it is followed.
     // Joined as host texts, so a directory name that is not valid UTF-8 (surrogate-escaped by the
     // host) reaches the library exactly as configured.
-    py::object path = steal_or_throw(PyUnicode_Concat(db_path().ptr(), py::str(kDbFile).ptr()));
+    py::object folder = steal_or_throw(PyObject_Str(module_global("_db_path")().ptr()));
+    py::object path = steal_or_throw(PyUnicode_Concat(folder.ptr(), py::str(kDbFile).ptr()));
     py::object conn = module_global("sqlite3").attr("connect")(path);
     self.attr("conn") = conn;
     self.attr("cursor") = call_method0(conn, g->s_cursor);
