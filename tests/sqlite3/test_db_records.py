@@ -268,3 +268,38 @@ def test_every_schema_name_is_accepted(db):
     for table in ("balance", "position", "trading_order", "trading_deal"):
         columns = db.select_records(table).columns.tolist()
         assert db.select_records(table, columns, **{c: 0 for c in columns}).empty
+
+
+def test_writes_and_table_creation_run_through_the_instances_execute(db_dir, position):
+    # A subclass (or a test double) that wraps execute sees every statement but the select's.
+    class Recording(dbmod.DB):
+        def __init__(self):
+            self.seen = []
+            super().__init__()
+
+        def execute(self, sql, parameters=None):
+            self.seen.append((sql, None if parameters is None else list(parameters)))
+            return super().execute(sql, parameters)
+
+    store = Recording()
+    try:
+        store.insert_records("position", **position)
+        store.update_records("position", {"quantity": 3, "remark": "x"}, security_code="HK.HSImain")
+        assert store.select_records("position", ["quantity"])["quantity"].tolist() == [3]
+        store.delete_records("position", quantity=3)
+        store.delete_table("position")
+    finally:
+        store.close()
+    expected = [
+        ("CREATE TABLE IF NOT EXISTS balance (", None),
+        ("CREATE TABLE IF NOT EXISTS position (", None),
+        ("CREATE TABLE IF NOT EXISTS trading_order (", None),
+        ("CREATE TABLE IF NOT EXISTS trading_deal (", None),
+        ("INSERT INTO position (", list(position.values())),
+        ("UPDATE position SET ", [3, "x", "HK.HSImain"]),
+        ("DELETE FROM position ", [3]),
+        ("DROP TABLE position", None),
+    ]
+    assert len(store.seen) == len(expected)
+    for (sql, parameters), (start, values) in zip(store.seen, expected):
+        assert sql.startswith(start) and parameters == values
