@@ -73,6 +73,22 @@ def test_selection_fetches_balance_and_positions(rig, trace, constants, account,
     assert rig.bridge.positions is positions
 
 
+def test_selection_switches_off_pauses_then_switches_on(rig, varnex, constants, account, monkeypatch):
+    at_pause = []
+
+    class Clock:
+        @staticmethod
+        def sleep(seconds):
+            at_pause.append((seconds, list(rig.sim.account_levels)))
+
+    monkeypatch.setattr(varnex, "time", Clock)
+    rig.bridge.subscribe_account_and_positions(7)
+    assert at_pause == [(2, [constants.aslNone])]
+    assert rig.sim.account_levels == [constants.aslNone, constants.aslAccountUpdatesAndOrders]
+    rig.bridge.unsubscribe_account_and_positions(7)
+    assert len(at_pause) == 1  # switching off alone takes no pause
+
+
 def test_a_later_selection_pauses_then_finds_the_accounts_ready(rig, trace, account, timeout):
     """The real pause: 2 seconds on the caller's thread, during which other threads run."""
     rig.bridge.eventAccountIsReady.set()

@@ -1,13 +1,13 @@
 """Rules that hold across the bridge: the shape of its class, CQG's errors passing through,
 CQG's constants read at each use, and the bar store read by the gateway while CQG's thread rolls
 it."""
-from datetime import datetime, timedelta
+from datetime import datetime, timedelta, timezone
 
 import pytest
 
 from lumora_trader.core.constants import Direction, OrderType
 from lumora_trader.core.order import Order
-from lumora_trader.gateways.cqg.simulator import SimTimedBar
+from lumora_trader.gateways.cqg.simulator import SimFill, SimTimedBar
 
 METHODS = [
     "__init__", "Init", "Logon", "Logoff",
@@ -120,3 +120,28 @@ def test_constants_are_read_at_each_use(rig, constants, monkeypatch, sleeps):
     order = Order(rig.gateway.securities["EPZ6"], 1.0, 1, Direction.SHORT, OrderType.LIMIT)
     rig.bridge.place_order(order)
     assert rig.sim.created_orders[-1][0] == 71 and rig.sim.created_orders[-1][4] == 72
+
+
+# Automation hands CQG's times over with a zone and fractions of a second; the records keep the
+# same calendar fields, cut to the second, with no zone (the zone is not converted away).
+ZONED = datetime(2024, 5, 6, 14, 7, 9, 750000, tzinfo=timezone(timedelta(hours=-5)))
+PLAIN = datetime(2024, 5, 6, 14, 7, 9)
+
+
+def test_cqg_time_stamps_keep_their_calendar_fields_without_zone(rig, constants):
+    rig.sim.clock = lambda: ZONED
+    order = rig.sim.add_external_order()
+    rig.settle()
+    fill = SimFill("F-9", order, constants.fsNormal, ZONED, 10.0, 1)
+    rig.sim.emit("OnOrderChanged", constants.ctChanged, order, None, fill, None)
+    rig.sim.set_bar_history("EPZ6", [SimTimedBar(ZONED + timedelta(minutes=i), 1, 1, 1, 1, 1)
+                                     for i in range(3)])
+    rig.bridge.subscribe_bar("EPZ6", 2)
+    rig.settle()
+    update, = rig.gateway.calls_of("process_order")
+    deal, = rig.gateway.calls_of("process_deal")
+    bars = rig.bridge.subscribe_bars_data[rig.gateway.securities["EPZ6"]]
+    stamps = [update.value["updated_time"], deal.value["updated_time"], bars[0].datetime,
+              bars[1].datetime]
+    assert stamps == [PLAIN, PLAIN, PLAIN, PLAIN + timedelta(minutes=1)]
+    assert all(type(t) is datetime and t.tzinfo is None for t in stamps)

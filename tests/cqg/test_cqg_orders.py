@@ -73,6 +73,23 @@ def test_place_order_hands_over_the_id(ready, trace, main_thread):
     assert added[2] != main_thread.ident
 
 
+def test_the_event_is_first_touched_just_before_placing(ready, monkeypatch):
+    """Nothing before the CQG order is made touches the hand-over; the pending id is emptied and
+    the event cleared before Place, so only this order's answer can end the wait."""
+    bridge, sim = ready.bridge, ready.sim
+    bridge.eventOrderPlaced.set()
+    bridge.order_id = "stale"
+    seen = []
+    create, place = sim.CreateOrder, sim._place
+    monkeypatch.setattr(sim, "CreateOrder", lambda *a: seen.append(
+        ("create", bridge.eventOrderPlaced.is_set(), bridge.order_id)) or create(*a))
+    monkeypatch.setattr(sim, "_place", lambda order: seen.append(
+        ("place", bridge.eventOrderPlaced.is_set(), bridge.order_id)) or place(order))
+    guid = bridge.place_order(order_for(ready))
+    assert seen == [("create", True, "stale"), ("place", False, None)]
+    assert guid == sim.Orders._list()[-1].GUID
+
+
 def test_place_order_times_out(ready, trace, timeout):
     timeout(0.2)
     ready.sim.reply("Place", never=True)

@@ -105,6 +105,14 @@ def test_directory_text_is_used_unchanged(monkeypatch, tmp_path):
         assert conn.execute("SELECT count(*) FROM trading_order").fetchone() == (1,)
 
 
+def test_construction_asks_the_module_directory_look_up_at_call_time(monkeypatch, tmp_path):
+    # A caller that rebinds the module's look-up is followed, and its result is used as text.
+    monkeypatch.setattr(lumora_trader_config, "DB", {"sqlite3": str(tmp_path / "configured")})
+    monkeypatch.setattr(dbmod, "_db_path", lambda: tmp_path)
+    dbmod.DB().close()
+    assert (tmp_path / "lumora_trader.db").is_file()
+
+
 def test_missing_directory_is_the_library_error(monkeypatch, tmp_path):
     monkeypatch.setattr(lumora_trader_config, "DB", {"sqlite3": str(tmp_path / "missing")})
     with pytest.raises(sqlite3.OperationalError):

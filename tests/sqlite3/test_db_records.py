@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from lumora_trader.core.constants import Direction
 from lumora_trader.plugins.sqlite3 import db as dbmod
 
 HKT = datetime.timezone(datetime.timedelta(hours=8))
@@ -50,8 +51,9 @@ def test_value_conversion(db, value, bound):
 
 @pytest.mark.parametrize(
     "value",
-    [None, datetime.date(2024, 3, 1), np.int32(3), np.uint64(3), decimal.Decimal("1.5"), [1], b"x"],
-    ids=["none", "date", "int32", "uint64", "decimal", "list", "bytes"],
+    [None, datetime.date(2024, 3, 1), np.int32(3), np.uint64(3), decimal.Decimal("1.5"), [1], b"x",
+     Direction.LONG],
+    ids=["none", "date", "int32", "uint64", "decimal", "list", "bytes", "enum"],
 )
 def test_unsupported_values_are_refused(db, value):
     with pytest.raises(ValueError) as info:
@@ -106,6 +108,10 @@ def test_select_everything_returns_rows_as_stored(db, positions):
     assert frame["holding_price"].tolist() == [16800.5] * 3
     assert frame["update_time"].tolist() == ["2024-03-01 09:30:00"] * 3
     assert frame["remark"].tolist() == [None, "hedge", None]
+    assert frame.columns.tolist() == ["id", "balance_id", "security_name", "security_code", "direction",
+                                      "holding_price", "quantity", "update_time", "remark"]
+    assert frame.dtypes.astype(str).tolist() == ["int64", "int64", "object", "object", "object",
+                                                 "float64", "int64", "object", "object"]
 
 
 @pytest.mark.parametrize(
@@ -145,7 +151,9 @@ def test_select_argument_errors(db):
     assert not dbmod.lock.locked()
 
 
-@pytest.mark.parametrize("method", ["select_records", "insert_records", "delete_records"])
+@pytest.mark.parametrize(
+    "method", ["select_records", "insert_records", "update_records", "delete_records", "delete_table"]
+)
 def test_table_name_given_twice_is_the_hosts_error(db, method):
     with pytest.raises(TypeError, match=rf"^DB\.{method}\(\) got multiple values for argument 'table_name'$"):
         getattr(db, method)("position", table_name="position")
@@ -268,3 +276,57 @@ def test_every_schema_name_is_accepted(db):
     for table in ("balance", "position", "trading_order", "trading_deal"):
         columns = db.select_records(table).columns.tolist()
         assert db.select_records(table, columns, **{c: 0 for c in columns}).empty
+
+
+def test_writes_and_table_creation_run_through_the_instances_execute(db_dir, position):
+    # A subclass (or a test double) that wraps execute sees every statement but the select's.
+    class Recording(dbmod.DB):
+        def __init__(self):
+            self.seen = []
+            super().__init__()
+
+        def execute(self, sql, parameters=None):
+            self.seen.append((sql, None if parameters is None else list(parameters)))
+            return super().execute(sql, parameters)
+
+    store = Recording()
+    try:
+        store.insert_records("position", **position)
+        store.update_records("position", {"quantity": 3, "remark": "x"}, security_code="HK.HSImain")
+        assert store.select_records("position", ["quantity"])["quantity"].tolist() == [3]
+        store.delete_records("position", quantity=3)
+        store.delete_table("position")
+    finally:
+        store.close()
+    expected = [
+        ("CREATE TABLE IF NOT EXISTS balance (", None),
+        ("CREATE TABLE IF NOT EXISTS position (", None),
+        ("CREATE TABLE IF NOT EXISTS trading_order (", None),
+        ("CREATE TABLE IF NOT EXISTS trading_deal (", None),
+        ("INSERT INTO position (", list(position.values())),
+        ("UPDATE position SET ", [3, "x", "HK.HSImain"]),
+        ("DELETE FROM position ", [3]),
+        ("DROP TABLE position", None),
+    ]
+    assert len(store.seen) == len(expected)
+    for (sql, parameters), (start, values) in zip(store.seen, expected):
+        assert sql.startswith(start) and parameters == values
+
+
+def test_every_operation_commits_at_once_and_returns_none(db, raw, position):
+    def stored():
+        assert not db.conn.in_transaction
+        return raw.execute("SELECT id, quantity FROM position").fetchall()
+
+    assert db.insert_records("position", **position) is None
+    assert stored() == [(1, 2)]
+    assert db.update_records("position", {"quantity": 4}, id=1) is None
+    assert stored() == [(1, 4)]
+    # A select commits too: a write left open on the connection becomes visible to others.
+    db.conn.execute("UPDATE position SET quantity = 5")
+    assert db.select_records("position", ["quantity"])["quantity"].tolist() == [5]
+    assert stored() == [(1, 5)]
+    assert db.delete_records("position", id=1) is None
+    assert stored() == []
+    assert db.delete_table("position") is None
+    assert not db.conn.in_transaction

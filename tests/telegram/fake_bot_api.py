@@ -80,6 +80,7 @@ class FakeBotApi:
         self._next_message_id = 1
         self._closing = False
         self.sent = []  # (chat_id, text) of every sendMessage, in order
+        self.sent_keys = []  # the request fields of every sendMessage, sorted
         self.calls = []  # method names, in order
         self._server = _Server(self)
         self._thread = threading.Thread(target=self._server.serve_forever,
@@ -167,6 +168,7 @@ class FakeBotApi:
     def clear_sent(self):
         with self._cond:
             self.sent.clear()
+            self.sent_keys.clear()
 
     # -- the API ------------------------------------------------------------------------------
     def handle(self, path, payload):
@@ -210,6 +212,7 @@ class FakeBotApi:
                          "description": "Bad Request: message is too long"}
         with self._cond:
             self.sent.append((int(chat_id), text))
+            self.sent_keys.append(sorted(payload))
             message_id = self._next_message_id
             self._next_message_id += 1
             self._cond.notify_all()

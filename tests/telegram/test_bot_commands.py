@@ -27,6 +27,10 @@ FIELDS = [  # record order, first values
 ]
 INITIAL = dict(FIELDS)
 
+
+def typed(fields):
+    return {name: (type(value), value) for name, value in fields.items()}
+
 USAGE = {
     "orders": "/orders [parameters]: Fetch orders\n"
               "- filter:str (optional) if \"-a\", only return alive orders\n"
@@ -58,8 +62,9 @@ class Live:
         return self.module.bot
 
     def fields(self):
+        """The request state as (type, value) pairs: True must not pass for 1, nor 1 for True."""
         client = self.bot.updater.bot
-        return {name: getattr(client, name) for name, _ in FIELDS}
+        return typed({name: getattr(client, name) for name, _ in FIELDS})
 
     def say(self, text, replies, chat=CHAT, **kw):
         """Sends `text` and returns the `replies` texts it got (all to `chat`)."""
@@ -130,7 +135,7 @@ def check_stamp(reply, suffix):
 
 def test_load_sets_every_field_to_its_first_value_in_record_order(live):
     assert live.initial == FIELDS
-    assert type(live.initial[5][1]) is int and type(live.initial[1][1]) is bool
+    assert [(n, type(v)) for n, v in live.initial] == [(n, type(v)) for n, v in FIELDS]
 
 
 def test_load_binds_names_and_shares_one_client(live):
@@ -141,6 +146,13 @@ def test_load_binds_names_and_shares_one_client(live):
     assert m.Filters is telegram.ext.Filters and m.datetime is dt.datetime
     assert m.CustomedExtBot.__bases__ == (telegram.ext.ExtBot,)
     assert m.CustomedExtBot.__slots__ == ("lumora_trader_status",)
+    # One slot and nothing else of its own: no constructor, no operations.
+    assert [k for k in vars(m.CustomedExtBot) if not k.startswith("__")] == ["lumora_trader_status"]
+    assert "__init__" not in vars(m.CustomedExtBot)
+    # The status lives in the slot, the other fifteen fields as ordinary attributes.
+    client_attrs = vars(live.bot.updater.bot)
+    assert "lumora_trader_status" not in client_attrs
+    assert all(name in client_attrs for name, _ in FIELDS[1:])
     assert isinstance(live.bot.updater, telegram.ext.Updater)
     assert type(live.bot.updater.bot) is m.CustomedExtBot
     assert live.bot.updater.dispatcher.bot is live.bot.updater.bot
@@ -166,6 +178,9 @@ def test_class_documentation_and_member_order(live):
     assert len(lines) == 13 and lines[0] == "" and lines[-1] == "    "
     assert lines[1] == '    <Lumora-Trader TelegramBot> Available commands:"'
     assert lines[2] == "    1. /stop" and lines[11] == "    10. /help"
+    assert lines[2:12] == [f"    {i}. /{w}" for i, w in enumerate(
+        ["stop", "balance", "positions", "orders", "deals", "cancel_order", "cancel_orders",
+         "send_order", "close_positions", "help"], start=1)]
     members = [k for k in vars(cls) if not k.startswith("__")]
     assert members == ["lumora_trader_status", "get_balance", "get_positions", "get_orders",
                        "num_orders_displayed", "active_orders", "get_deals", "num_deals_displayed",
@@ -173,8 +188,11 @@ def test_class_documentation_and_member_order(live):
                        "send_order", "order_string", "close_positions",
                        "close_positions_gateway_name", "close", "get_updates", "get_chat_id",
                        "send_message"]
-    assert live.module.stop.__doc__ == "/stop [no parameters]: Stop the engine"
-    assert live.module.orders.__doc__ == USAGE["orders"]
+    docs = {"echo": "Echo command", "stop": "/stop [no parameters]: Stop the engine",
+            "balance": "/balance [no parameters]: Fetch balance",
+            "positions": "/positions [no parameters]: Fetch positions of all gateways",
+            "cancel_orders": "/cancel_orders [no parameters]: cancel all active orders", **USAGE}
+    assert {name: getattr(live.module, name).__doc__ for name in docs} == docs
 
 
 # -- commands --------------------------------------------------------------------------------
@@ -260,7 +278,8 @@ def test_command_from_the_configured_chat(fresh, text, replies, changed):
             check_stamp(reply, expected)
         else:
             assert reply == expected
-    assert fresh.fields() == {**INITIAL, **changed}
+    assert fresh.fields() == typed({**INITIAL, **changed})
+    assert fresh.api.sent_keys == [["chat_id", "text"]] * len(replies)  # library defaults otherwise
     sent, marker = fresh.say_unanswered("/help")  # and nothing more came
     assert sent == [(CHAT, "[ECHO] " + marker)]
 
@@ -274,7 +293,7 @@ def test_other_chats_and_edits_get_nothing(fresh, caplog, text, how):
     with caplog.at_level(logging.WARNING):
         sent, marker = fresh.say_unanswered(text, chat=chat, edited="edited" in how)
     assert sent == [(CHAT, "[ECHO] " + marker)]
-    assert fresh.fields() == INITIAL
+    assert fresh.fields() == typed(INITIAL)
     assert not [r for r in caplog.records if r.name.startswith("telegram.ext")]
 
 
@@ -282,13 +301,13 @@ def test_other_chats_and_edits_get_nothing(fresh, caplog, text, how):
 def test_unregistered_commands_are_neither_answered_nor_echoed(fresh, text):
     sent, marker = fresh.say_unanswered(text)
     assert sent == [(CHAT, "[ECHO] " + marker)]
-    assert fresh.fields() == INITIAL
+    assert fresh.fields() == typed(INITIAL)
 
 
 @pytest.mark.parametrize("text", ["hello", "  leading blanks\nand a second line", "caf\u00e9 \u2603"])
 def test_plain_text_is_echoed_unchanged(fresh, text):
     assert fresh.say(text, 1) == ["[ECHO] " + text]
-    assert fresh.fields() == INITIAL
+    assert fresh.fields() == typed(INITIAL)
 
 
 def test_group_member_in_the_configured_chat_is_acted_on(fresh):
@@ -323,7 +342,7 @@ def test_stop_changes_only_the_status_and_polling_goes_on(fresh):
     check_stamp(got[0], "] Terminating Lumora-Trader...")
     got = fresh.say("/balance", 1)
     check_stamp(got[0], "] Fetching balance...")
-    assert fresh.fields() == {**INITIAL, "lumora_trader_status": "Terminated", "get_balance": True}
+    assert fresh.fields() == typed({**INITIAL, "lumora_trader_status": "Terminated", "get_balance": True})
 
 
 def test_reply_at_a_whole_second_has_no_fraction(fresh, monkeypatch):
@@ -409,6 +428,7 @@ def test_properties_have_no_deleter(fresh):
 def test_send_message_sends_to_the_chat(fresh, args, kwargs, chat):
     assert fresh.bot.send_message(*args, **kwargs) is None
     assert fresh.api.sent == [(chat, kwargs.get("msg", args[0] if args else None))]
+    assert fresh.api.sent_keys == [["chat_id", "text"]]
 
 
 @pytest.mark.parametrize("args,kwargs,error", [
@@ -445,6 +465,7 @@ def test_a_second_bot_has_its_own_client_and_state(fresh):
     try:
         assert second.updater.bot is not fresh.bot.updater.bot
         assert [(n, getattr(second, n)) for n, _ in FIELDS] == FIELDS
+        assert [type(getattr(second, n)) for n, _ in FIELDS] == [type(v) for _, v in FIELDS]
         second.get_positions = True
         assert fresh.bot.get_positions is False and fresh.bot.get_balance is True
         assert not hasattr(second, "updates")

@@ -102,6 +102,10 @@ def test_get_updates_and_get_chat_id_read_the_first_pending_update():
         result["count"] = len(m.bot.updates)
         result["first_text"] = m.bot.updates[0].message.text
         result["args_error"] = error_of(m.bot.get_updates, 1)
+        # Confirm what is pending; an edit then comes first and carries no new message.
+        m.bot.updater.bot.get_updates(offset=m.bot.updates[-1].update_id + 1)
+        api.push_message("changed", 10001, edited=True)
+        result["edited_chat"] = error_of(m.bot.get_chat_id)
     """)
     assert result["empty"][:2] == ["builtins.IndexError", "list index out of range"]
     assert result["updates_after_empty"] == []
@@ -110,6 +114,8 @@ def test_get_updates_and_get_chat_id_read_the_first_pending_update():
     assert result["count"] == 2 and result["first_text"] == "/balance"
     assert result["args_error"][1] == ("TelegramBot.get_updates() takes 1 positional argument "
                                        "but 2 were given")
+    assert result["edited_chat"][:2] == ["builtins.AttributeError",
+                                         "'NoneType' object has no attribute 'from_user'"]
     before, after = completed.stdout.split("--- before ---")
     assert "update_id" not in before  # nothing printed when nothing is pending
     assert after.count("'update_id': 1") == 1 and "-100777" in after
@@ -145,6 +151,7 @@ def test_token_is_masked_in_passed_errors_and_in_the_library_logs():
         time.sleep(0.6)
         result["send"] = error_of(m.bot.send_message, "hello")
         result["updates"] = error_of(m.bot.get_updates)
+        result["updates_set"] = hasattr(m.bot, "updates")  # a failed fetch stores nothing
         result["chat"] = error_of(m.bot.get_chat_id)
         m.bot.close()
         result["status"] = m.bot.lumora_trader_status
@@ -153,6 +160,7 @@ def test_token_is_masked_in_passed_errors_and_in_the_library_logs():
         kind, text, trace = result[key]
         assert kind == "telegram.error.NetworkError", result[key]
         assert TOKEN not in trace and MASK in text
+    assert result["updates_set"] is False
     assert TOKEN not in completed.stderr
     assert "Error while getting Updates" in completed.stderr and MASK in completed.stderr
     assert result["status"] == "Running"
@@ -183,4 +191,59 @@ def test_token_is_masked_in_a_failed_reply_and_its_writes_stay():
     assert TOKEN not in trace
     assert "No error handlers are registered" in completed.stderr
     assert f"/bot{MASK}/sendMessage" in completed.stderr and TOKEN not in completed.stderr
+    assert result["threads"] == []
+
+
+def test_constructor_calls_the_library_in_order_with_its_arguments():
+    result, _ = run_child("""
+        import telegram.ext as ext
+        calls = []
+        result["calls"] = calls
+
+        def shape(args, kwargs):
+            return [[a if isinstance(a, (str, bool)) else type(a).__name__ for a in args],
+                    sorted(kwargs)]
+
+        inner_init = ext.ExtBot.__init__          # already pointed at the fake server
+        def client_init(self, *args, **kwargs):
+            calls.append(["client", *shape(args, kwargs)])
+            inner_init(self, *args, **kwargs)
+        ext.ExtBot.__init__ = client_init
+
+        class RecUpdater(ext.Updater):
+            def __init__(self, *args, **kwargs):
+                calls.append(["updater", *shape(args, kwargs), kwargs.get("use_context"),
+                              type(kwargs.get("bot")).__name__])
+                super().__init__(*args, **kwargs)
+            def start_polling(self, *args, **kwargs):
+                calls.append(["start_polling", *shape(args, kwargs)])
+                return super().start_polling(*args, **kwargs)
+
+        class RecCommand(ext.CommandHandler):
+            def __init__(self, *args, **kwargs):
+                calls.append(["command", args[0], len(args), sorted(kwargs)])
+                super().__init__(*args, **kwargs)
+
+        class RecMessage(ext.MessageHandler):
+            def __init__(self, *args, **kwargs):
+                calls.append(["message", len(args), sorted(kwargs)])
+                super().__init__(*args, **kwargs)
+
+        ext.Updater, ext.CommandHandler, ext.MessageHandler = RecUpdater, RecCommand, RecMessage
+        m = load()
+        result["registered"] = [type(h).__name__ for h in m.bot.updater.dispatcher.handlers[0]]
+        result["use_context"] = m.bot.updater.dispatcher.use_context
+    """)
+    assert "load_error" not in result
+    words = ["stop", "balance", "positions", "orders", "deals", "cancel_order", "cancel_orders",
+             "send_order", "close_positions"]
+    assert result["calls"] == [
+        ["client", [], ["token"]],
+        ["updater", [], ["bot", "use_context"], True, "CustomedExtBot"],
+        *[["command", w, 2, []] for w in words],
+        ["message", 2, []],
+        ["start_polling", [], []],
+    ]
+    assert result["registered"] == ["RecMessage"] + ["RecCommand"] * 9
+    assert result["use_context"] is True
     assert result["threads"] == []

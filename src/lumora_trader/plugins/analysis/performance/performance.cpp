@@ -2,6 +2,7 @@
 // Load order: dependencies, then the class (metrics, constructor, statistics), then the charts.
 #include "lt/host.hpp"
 #include "lt/module.hpp"
+#include "charts.hpp"
 #include "performance_setup.hpp"
 #include "statistics.hpp"
 
@@ -15,4 +16,5 @@ LT_MODULE(performance, "lumora_trader.plugins.analysis.performance", m) {
     cls.build();
 
     // The chart functions are defined here, after the class, in their load order.
+    lt_performance::register_charts(m);
 }

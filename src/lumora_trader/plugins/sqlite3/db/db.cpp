@@ -374,13 +374,25 @@ void run_statement(py::handle self, py::handle sql, py::handle parameters) {
     hold.release();
 }
 
+// The record operations and the table creations hand their statement to the instance's own
+// `execute`, looked up at each call, so a subclass or a wrapped `execute` sees every write.
+void call_execute(py::handle self, const std::string& sql, py::handle parameters) {
+    py::str statement = to_str(sql);
+    if (parameters.is_none())
+        call_method1(self, g->s_execute, statement);
+    else
+        call_method2(self, g->s_execute, statement, parameters);
+}
+
 void db_init(py::args args, py::kwargs kwargs) {
     static const auto& sig = signature("__init__", {"self"});
     auto p = sig.bind(args, kwargs);
     py::handle self = p[0];
+    // The look-up is the module's global, read now, so a caller that rebinds it is followed.
     // Joined as host texts, so a directory name that is not valid UTF-8 (surrogate-escaped by the
     // host) reaches the library exactly as configured.
-    py::object path = steal_or_throw(PyUnicode_Concat(db_path().ptr(), py::str(kDbFile).ptr()));
+    py::object folder = steal_or_throw(PyObject_Str(module_global("_db_path")().ptr()));
+    py::object path = steal_or_throw(PyUnicode_Concat(folder.ptr(), py::str(kDbFile).ptr()));
     py::object conn = module_global("sqlite3").attr("connect")(path);
     self.attr("conn") = conn;
     self.attr("cursor") = call_method0(conn, g->s_cursor);
@@ -510,7 +522,7 @@ const std::string& deal_sql() {
 template <const std::string& (*Sql)()>
 void create_table(py::args args, py::kwargs kwargs, const lt::Signature& sig) {
     auto p = sig.bind(args, kwargs);
-    run_statement(p[0], to_str(Sql()), py::none());
+    call_execute(p[0], Sql(), py::none());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -605,7 +617,7 @@ void db_insert_records(py::args args, py::kwargs kwargs) {
     sql += ") VALUES (";
     for (Py_ssize_t k = 0; k < n; ++k) sql += k == 0 ? "?" : ",?";
     sql += ')';
-    run_statement(b.params[0], to_str(sql), params);
+    call_execute(b.params[0], sql, params);
 }
 
 void db_update_records(py::args args, py::kwargs kwargs) {
@@ -632,7 +644,7 @@ void db_update_records(py::args args, py::kwargs kwargs) {
     }
     sql += ' ';
     build_condition(sql, b.rest.ptr(), values);
-    run_statement(b.params[0], to_str(sql), make_tuple(values));
+    call_execute(b.params[0], sql, make_tuple(values));
 }
 
 void db_delete_records(py::args args, py::kwargs kwargs) {
@@ -644,7 +656,7 @@ void db_delete_records(py::args args, py::kwargs kwargs) {
     sql += ' ';
     std::vector<py::object> values;
     build_condition(sql, b.rest.ptr(), values);
-    run_statement(b.params[0], to_str(sql), make_tuple(values));
+    call_execute(b.params[0], sql, make_tuple(values));
 }
 
 void db_delete_table(py::args args, py::kwargs kwargs) {
@@ -653,7 +665,7 @@ void db_delete_table(py::args args, py::kwargs kwargs) {
     py::str table = lt::arg_str(p[1], "table_name");
     std::string sql = "DROP TABLE ";
     append_identifier(sql, table.ptr(), "table");
-    run_statement(p[0], to_str(sql), py::none());
+    call_execute(p[0], sql, py::none());
 }
 
 }  // namespace

@@ -387,15 +387,16 @@ void construct(py::handle self, py::handle token_arg) {
         py::object dispatcher = updater.attr("dispatcher");
         py::handle command_handler = state.command_handler;
         py::object filters = py::reinterpret_borrow<py::object>(state.filters);
-        std::vector<py::object> built;
-        built.push_back(py::reinterpret_borrow<py::object>(state.message_handler)(
-            py::object(filters.attr("text")) & ~py::object(filters.attr("command")),
-            py::handle(state.handlers[0])));
+        // The command handlers are built first, the echo handler last; echo is registered first.
+        std::vector<py::object> built(10);
         static constexpr const char* kWords[] = {"stop", "balance", "positions", "orders", "deals",
                                                  "cancel_order", "cancel_orders", "send_order",
                                                  "close_positions"};
         for (int i = 0; i < 9; ++i)
-            built.push_back(command_handler(py::str(kWords[i]), py::handle(state.handlers[i + 1])));
+            built[i + 1] = command_handler(py::str(kWords[i]), py::handle(state.handlers[i + 1]));
+        built[0] = py::reinterpret_borrow<py::object>(state.message_handler)(
+            py::object(filters.attr("text")) & ~py::object(filters.attr("command")),
+            py::handle(state.handlers[0]));
         for (auto& h : built) dispatcher.attr("add_handler")(h);
 
         lt_bot::install_log_masks();

@@ -1,0 +1,402 @@
+// The category chart: prices, trend marks, volumes and portfolio value of a run, with one marker
+// series per distinct signal text of the rows that a chosen column marks.
+#include <pybind11/numpy.h>
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "charts.hpp"
+#include "charts_cells.hpp"
+#include "charts_literal.hpp"
+#include "lt/args.hpp"
+#include "lt/host.hpp"
+
+namespace lt_performance {
+
+namespace {
+constexpr const char* kModule = "lumora_trader.plugins.analysis.performance";
+
+// plotly accepts the marker symbols 0..54 and some ranges above; a run with more distinct signal
+// texts than that would fail to draw, so the symbols cycle through the first 55.
+constexpr long kMarkerSymbols = 55;
+
+// One column of the window table, each cell decoded once, on first use. Decoding row by row in
+// the order the traces read them keeps the first error the same as decoding every read anew.
+class DecodedColumn {
+public:
+    DecodedColumn(py::handle table, const char* name) : table_(table), name_(name) {}
+
+    const py::object& at(size_t row) {
+        load();
+        if (!decoded_[row]) decoded_[row] = decode_literal(cells_[row]);
+        return decoded_[row];
+    }
+    py::object entry(size_t row, Py_ssize_t gw, Py_ssize_t sec) { return entry_at(at(row), gw, sec); }
+    size_t size() {
+        load();
+        return cells_.size();
+    }
+
+private:
+    void load() {
+        if (loaded_) return;
+        cells_ = column_cells(table_, name_);
+        decoded_.assign(cells_.size(), py::object());
+        loaded_ = true;
+    }
+    py::handle table_;
+    const char* name_;
+    bool loaded_ = false;
+    std::vector<py::object> cells_;
+    std::vector<py::object> decoded_;
+};
+
+struct Gateway {
+    py::object name;
+    std::vector<py::object> codes;
+};
+
+std::vector<Gateway> gateways_of(py::handle security) {
+    std::vector<Gateway> out;
+    for (py::handle item : security.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        Gateway g{kv[0], {}};
+        for (py::handle code : py::iter(kv[1])) g.codes.push_back(py::reinterpret_borrow<py::object>(code));
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+// A trace table with an empty placeholder for every gateway and security.
+py::dict placeholders(const std::vector<Gateway>& gws) {
+    py::dict table;
+    for (const Gateway& g : gws) {
+        py::dict inner;
+        for (const py::object& code : g.codes) inner[code] = py::dict();
+        table[g.name] = inner;
+    }
+    return table;
+}
+
+py::str trace_name(const char* prefix, const Gateway& g, py::handle code) {
+    return make_str(prefix + text_of(g.name) + "_" + text_of(code));
+}
+
+py::dict colour(const char* c) {
+    py::dict d;
+    d["color"] = c;
+    return d;
+}
+
+bool has_column(py::handle table, const char* name) {
+    int r = PySequence_Contains(table.attr("columns").ptr(), py::str(name).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::array_t<bool> bool_array(const std::vector<bool>& mask) {
+    py::array_t<bool> a(static_cast<py::ssize_t>(mask.size()));
+    auto w = a.mutable_unchecked<1>();
+    for (size_t i = 0; i < mask.size(); ++i) w(static_cast<py::ssize_t>(i)) = mask[i];
+    return a;
+}
+
+bool non_empty_entry(py::handle entry) {
+    if (PyUnicode_CheckExact(entry.ptr())) return PyUnicode_GetLength(entry.ptr()) != 0;
+    int eq = PyObject_RichCompareBool(entry.ptr(), py::str("").ptr(), Py_NE);
+    if (eq < 0) throw py::error_already_set();
+    return eq != 0;
+}
+
+py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py::object category,
+                                  py::object start, py::object end) {
+    py::object pd = lt::module_attr(kModule, "pd");
+    py::object go = lt::module_attr(kModule, "go");
+
+    // Inputs, time window and category rows.
+    py::object raw = pd.attr("DataFrame")(pd.attr("read_csv")(result_path));
+    py::list times;
+    for (const py::object& cell : column_cells(raw, "datetime"))
+        times.append(parse_row_datetime(greatest_text(decode_literal(cell))));
+    py::list values;
+    for (const py::object& cell : column_cells(raw, "strategy_portfolio_value"))
+        values.append(sum_entries(decode_literal(cell)));
+    py::dict replaced;
+    replaced["datetime"] = times;
+    replaced["strategy_portfolio_value"] = values;
+    py::object result_1m = raw.attr("assign")(**replaced);
+
+    if (category.is_none()) category = py::str("action");
+    if (lt::assertions_enabled()) {
+        int present = PySequence_Contains(result_1m.attr("columns").ptr(), category.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (!present)
+            lt::raise_assertion(text_of(category) + " is not in " + text_of(result_path) + "!");
+    }
+
+    py::object row_times = result_1m[py::str("datetime")];
+    if (start.is_none()) start = row_times.attr("iloc")[py::int_(0)].attr("to_pydatetime")();
+    if (end.is_none()) end = row_times.attr("iloc")[py::int_(-1)].attr("to_pydatetime")();
+    auto compare = [](py::handle a, py::handle b) {
+        PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    };
+    py::object in_window = compare(start, row_times) & compare(row_times, end);
+    py::object df = result_1m[in_window].attr("copy")();
+
+    std::vector<bool> marked;
+    std::vector<size_t> category_rows;  // positions in df
+    {
+        std::vector<py::object> cells = column_cells(df, text_of(category).c_str());
+        marked.assign(cells.size(), false);
+        for (size_t i = 0; i < cells.size(); ++i) {
+            for (py::handle entry : py::iter(decode_literal(cells[i]))) {
+                if (non_empty_entry(entry)) {
+                    marked[i] = true;
+                    break;
+                }
+            }
+            if (marked[i]) category_rows.push_back(i);
+        }
+    }
+    py::object df_category = df.attr("loc")[bool_array(marked)];
+    py::list signal_column;
+    std::vector<std::string> signal_texts;
+    for (const py::object& cell : column_cells(df_category, "action")) {
+        py::str s = signal_from_action(lt::arg_str(cell, "actions"));
+        signal_column.append(s);
+        signal_texts.push_back(text_of(s));
+    }
+    df_category = df_category.attr("assign")(py::arg("signal") = signal_column);
+
+    // Per-security traces.
+    py::object security = instruments[py::str("security")];
+    const std::vector<Gateway> gws = gateways_of(security);
+    py::object x = df[py::str("datetime")];
+    DecodedColumn open(df, "open"), high(df, "high"), low(df, "low"), close(df, "close"),
+        volume(df, "volume"), trend(df, "trend");
+    auto entries = [](DecodedColumn& col, size_t rows, Py_ssize_t gw, Py_ssize_t sec) {
+        py::list out;
+        for (size_t i = 0; i < rows; ++i) out.append(col.entry(i, gw, sec));
+        return out;
+    };
+    const size_t rows = py::len(df);
+
+    py::dict candlesticks = placeholders(gws);
+    const bool has_ohlc = has_column(df, "open") && has_column(df, "high") && has_column(df, "low") &&
+                          has_column(df, "close");
+    if (has_ohlc) {
+        for (size_t g = 0; g < gws.size(); ++g) {
+            for (size_t s = 0; s < gws[g].codes.size(); ++s) {
+                const auto gi = static_cast<Py_ssize_t>(g), si = static_cast<Py_ssize_t>(s);
+                py::list o = entries(open, rows, gi, si), h = entries(high, rows, gi, si),
+                         l = entries(low, rows, gi, si), c = entries(close, rows, gi, si);
+                candlesticks[gws[g].name][gws[g].codes[s]] = go.attr("Candlestick")(
+                    py::arg("x") = x, py::arg("open") = o, py::arg("high") = h, py::arg("low") = l,
+                    py::arg("close") = c, py::arg("name") = trace_name("OHLC_", gws[g], gws[g].codes[s]));
+            }
+        }
+    }
+
+    py::dict close_ups = placeholders(gws), close_downs = placeholders(gws), close_line = placeholders(gws);
+    const bool has_trend = has_column(df, "trend");
+    if (has_trend) {
+        for (size_t g = 0; g < gws.size(); ++g) {
+            for (size_t s = 0; s < gws[g].codes.size(); ++s) {
+                const auto gi = static_cast<Py_ssize_t>(g), si = static_cast<Py_ssize_t>(s);
+                std::vector<bool> up(rows, false), down(rows, false);
+                for (size_t i = 0; i < rows; ++i) {
+                    py::object t = trend.entry(i, gi, si);
+                    if (PyUnicode_Check(t.ptr())) {
+                        up[i] = PyUnicode_CompareWithASCIIString(t.ptr(), "UP") == 0;
+                        down[i] = PyUnicode_CompareWithASCIIString(t.ptr(), "DOWN") == 0;
+                    }
+                }
+                const py::object& code = gws[g].codes[s];
+                for (int pass = 0; pass < 2; ++pass) {
+                    const std::vector<bool>& sel = pass == 0 ? up : down;
+                    py::list y;
+                    for (size_t i = 0; i < rows; ++i)
+                        if (sel[i]) y.append(close.entry(i, gi, si));
+                    (pass == 0 ? close_ups : close_downs)[gws[g].name][code] = go.attr("Scatter")(
+                        py::arg("x") = x[bool_array(sel)], py::arg("y") = y,
+                        py::arg("name") = trace_name(pass == 0 ? "CLOSE_UP_" : "ClOSE_DOWN_", gws[g], code),
+                        py::arg("mode") = "markers", py::arg("fillcolor") = pass == 0 ? "red" : "green");
+                }
+                close_line[gws[g].name][code] = go.attr("Scatter")(
+                    py::arg("x") = x, py::arg("y") = entries(close, rows, gi, si),
+                    py::arg("name") = trace_name("CLOSE_", gws[g], code), py::arg("mode") = "lines",
+                    py::arg("marker_color") = "rgba(165,165,165,0.5)");
+            }
+        }
+    }
+
+    py::dict volumes = placeholders(gws);
+    for (size_t g = 0; g < gws.size(); ++g) {
+        for (size_t s = 0; s < gws[g].codes.size(); ++s) {
+            const py::object& code = gws[g].codes[s];
+            volumes[gws[g].name][code] = go.attr("Bar")(
+                py::arg("x") = x,
+                py::arg("y") = entries(volume, rows, static_cast<Py_ssize_t>(g), static_cast<Py_ssize_t>(s)),
+                py::arg("name") = trace_name("Volume_", gws[g], code), py::arg("marker") = colour("blue"));
+        }
+    }
+    py::object pnl = go.attr("Scatter")(py::arg("x") = x, py::arg("y") = df[py::str("strategy_portfolio_value")],
+                                        py::arg("name") = "pnl", py::arg("mode") = "lines",
+                                        py::arg("marker") = colour("orange"));
+    py::dict closes = placeholders(gws);
+    for (size_t g = 0; g < gws.size(); ++g) {
+        for (size_t s = 0; s < gws[g].codes.size(); ++s) {
+            const py::object& code = gws[g].codes[s];
+            closes[gws[g].name][code] = go.attr("Scatter")(
+                py::arg("x") = x,
+                py::arg("y") = entries(close, rows, static_cast<Py_ssize_t>(g), static_cast<Py_ssize_t>(s)),
+                py::arg("name") = trace_name("close_", gws[g], code), py::arg("mode") = "lines",
+                py::arg("marker") = colour("green"));
+        }
+    }
+
+    // Grid, traces, signal markers.
+    py::list row_width;
+    row_width.append(0.2);
+    row_width.append(0.7);
+    py::list specs;
+    for (bool secondary : {true, false}) {
+        py::dict cell;
+        cell["secondary_y"] = secondary;
+        py::list row;
+        row.append(cell);
+        specs.append(row);
+    }
+    py::object fig = lt::module_attr(kModule, "make_subplots")(
+        py::arg("rows") = 2, py::arg("cols") = 1, py::arg("shared_xaxes") = true,
+        py::arg("vertical_spacing") = 0.03, py::arg("subplot_titles") = py::make_tuple("Portfolio", "Volume"),
+        py::arg("row_width") = row_width, py::arg("specs") = specs);
+    py::object add_trace = fig.attr("add_trace");
+    auto add_each = [&](const py::dict& table, bool secondary) {
+        for (const Gateway& g : gws)
+            for (const py::object& code : g.codes)
+                add_trace(table[g.name][code], py::arg("row") = 1, py::arg("col") = 1,
+                          py::arg("secondary_y") = secondary);
+    };
+    if (has_ohlc)
+        add_each(candlesticks, true);
+    else if (!has_trend)
+        add_each(closes, true);
+    if (has_trend) {
+        for (const Gateway& g : gws) {
+            for (const py::object& code : g.codes) {
+                for (const py::dict* table : {&close_ups, &close_downs, &close_line})
+                    add_trace((*table)[g.name][code], py::arg("row") = 1, py::arg("col") = 1,
+                              py::arg("secondary_y") = true);
+            }
+        }
+    }
+    add_trace(pnl, py::arg("row") = 1, py::arg("col") = 1, py::arg("secondary_y") = false);
+    for (const Gateway& g : gws)
+        for (const py::object& code : g.codes)
+            add_trace(volumes[g.name][code], py::arg("row") = 2, py::arg("col") = 1);
+
+    std::vector<std::string> distinct;
+    {
+        std::unordered_map<std::string, size_t> seen;
+        for (const std::string& s : signal_texts)
+            if (seen.emplace(s, distinct.size()).second) distinct.push_back(s);
+    }
+    py::list gateway_names = py::list(security.attr("keys")());
+    py::list category_times = df_category[py::str("datetime")].attr("tolist")();
+    for (size_t number = 0; number < distinct.size(); ++number) {
+        const std::string& text = distinct[number];
+        std::vector<size_t> text_rows;  // positions in df_category
+        for (size_t r = 0; r < signal_texts.size(); ++r)
+            if (signal_texts[r] == text) text_rows.push_back(r);
+        size_t from = 0;
+        while (from <= text.size()) {
+            size_t bar = text.find('|', from);
+            if (bar == std::string::npos) bar = text.size();
+            const std::string piece = text.substr(from, bar - from);
+            from = bar + 1;
+            if (piece.empty()) continue;
+
+            std::vector<std::string> fields;
+            for (size_t f = 0;;) {
+                size_t us = piece.find('_', f);
+                fields.push_back(piece.substr(f, us == std::string::npos ? std::string::npos : us - f));
+                if (us == std::string::npos) break;
+                f = us + 1;
+            }
+            std::string gw_field = fields[0];
+            for (size_t at; (at = gw_field.find("gw")) != std::string::npos;) gw_field.erase(at, 2);
+            py::object n = py::module_::import("builtins").attr("int")(make_str(gw_field));
+            py::object gateway = gateway_names[n - py::int_(1)];
+            if (fields.size() < 2) throw py::index_error("list index out of range");
+            // Offset and side never hold "_", so a code that does is everything between the
+            // gateway field and the last two fields.
+            std::string code = fields[1];
+            if (fields.size() > 4)
+                for (size_t f = 2; f + 2 < fields.size(); ++f) code += "_" + fields[f];
+            py::list codes = py::list(security[gateway]);
+            const Py_ssize_t gi = n.cast<Py_ssize_t>() - 1;
+            const Py_ssize_t si = codes.attr("index")(make_str(code)).cast<Py_ssize_t>();
+            const Py_ssize_t gpos = gi < 0 ? gi + static_cast<Py_ssize_t>(gws.size()) : gi;
+
+            py::list xs, ys;
+            for (size_t r : text_rows) {
+                xs.append(category_times[r]);
+                ys.append(close.entry(category_rows[r], gpos, si));
+            }
+            py::dict line;
+            line["width"] = 2;
+            py::dict marker;
+            marker["symbol"] = static_cast<long>(number) % kMarkerSymbols;
+            marker["size"] = 10;
+            marker["color"] = static_cast<long>(number);
+            marker["line"] = line;
+            add_trace(go.attr("Scatter")(py::arg("mode") = "markers", py::arg("x") = xs, py::arg("y") = ys,
+                                         py::arg("marker") = marker,
+                                         py::arg("name") = concat(make_str(text_of(gateway) + "_" + code + ": "),
+                                                                  make_str(text))),
+                      py::arg("row") = 1, py::arg("col") = 1, py::arg("secondary_y") = true);
+        }
+    }
+
+    const char* stamp = "%Y-%m-%d %H:%M:%S";
+    py::str title = make_str("Strategy " + text_of(start.attr("strftime")(stamp)) + "-" +
+                             text_of(end.attr("strftime")(stamp)));
+    fig.attr("layout").attr("update")(py::arg("title") = title);
+    fig.attr("update")(py::arg("layout_xaxis_rangeslider_visible") = false);
+    fig.attr("layout").attr("yaxis2").attr("showgrid") = false;
+
+    py::str path = sibling_path(result_path, py::str("pnl_with_category.html"));
+    plotly_offline_plot()(fig, py::arg("filename") = path);
+    lt::print_objects(concat(py::str("Saved to "), path));
+    return py::none();
+}
+
+}  // namespace
+
+void def_plot_pnl_with_category(py::module_& m) {
+    m.def(
+        "plot_pnl_with_category",
+        [](py::args args, py::kwargs kwargs) {
+            static const auto& sig = *new lt::Signature(
+                "plot_pnl_with_category",
+                {"instruments", "result_path", {"category", py::none()}, {"start", py::none()},
+                 {"end", py::none()}},
+                lt::Signature::CountStyle::Bounds);
+            auto a = sig.bind(args, kwargs);
+            py::dict instruments = lt::arg_dict(a[0], "instruments");
+            py::str result_path = lt::arg_str(a[1], "result_path");
+            py::object category = lt::arg_str_or_none(a[2], "category");
+            return plot_pnl_with_category(instruments, result_path, category, a[3], a[4]);
+        },
+        "plot_pnl_with_category(instruments, result_path, category=None, start=None, end=None)\n--\n\n"
+        "Prices, trend marks, volumes and portfolio value of a run between start and end, with one\n"
+        "marker series per distinct signal text of the rows the category column marks. Written as\n"
+        "\"pnl_with_category.html\" beside the result file.");
+}
+
+}  // namespace lt_performance

@@ -1,0 +1,201 @@
+#include "charts_cells.hpp"
+
+#include <string_view>
+
+#include "charts.hpp"
+#include "charts_literal.hpp"
+#include "lt/args.hpp"
+#include "lt/datetime.hpp"
+#include "lt/host.hpp"
+
+namespace lt_performance {
+
+namespace {
+constexpr const char* kModule = "lumora_trader.plugins.analysis.performance";
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+}  // namespace
+
+std::vector<py::object> column_cells(py::handle table, const char* column) {
+    py::list cells = table[py::str(column)].attr("tolist")();
+    std::vector<py::object> out;
+    out.reserve(cells.size());
+    for (py::handle c : cells) out.push_back(py::reinterpret_borrow<py::object>(c));
+    return out;
+}
+
+py::object parse_row_datetime(py::handle text) {
+    if (PyUnicode_CheckExact(text.ptr())) {
+        std::string_view s;
+        if (utf8_view(text, s)) {
+            if (auto f = lt::parse_datetime_fast(s)) return lt::make_datetime(*f);
+        }
+    }
+    return lt::module_attr(kModule, "try_parsing_datetime")(text);
+}
+
+py::object greatest_text(py::handle decoded) {
+    if (PyList_CheckExact(decoded.ptr()) && PyList_GET_SIZE(decoded.ptr()) > 0) {
+        const Py_ssize_t n = PyList_GET_SIZE(decoded.ptr());
+        bool all_text = true;
+        for (Py_ssize_t i = 0; i < n && all_text; ++i)
+            all_text = PyUnicode_CheckExact(PyList_GET_ITEM(decoded.ptr(), i));
+        if (all_text) {
+            // Code-point order is the byte order of UTF-8; the first of equal texts is kept.
+            PyObject* best = PyList_GET_ITEM(decoded.ptr(), 0);
+            std::string_view best_s;
+            bool ok = utf8_view(best, best_s);
+            for (Py_ssize_t i = 1; i < n && ok; ++i) {
+                PyObject* item = PyList_GET_ITEM(decoded.ptr(), i);
+                std::string_view s;
+                ok = utf8_view(item, s);
+                if (ok && s > best_s) best = item, best_s = s;
+            }
+            if (ok) return py::reinterpret_borrow<py::object>(best);
+        }
+    }
+    return builtin("max")(decoded);
+}
+
+py::object latest_datetime(py::handle decoded) {
+    py::object best;
+    for (py::handle entry : py::iter(decoded)) {
+        py::object t = parse_row_datetime(entry);
+        if (!best) {
+            best = t;
+            continue;
+        }
+        int greater = PyObject_RichCompareBool(t.ptr(), best.ptr(), Py_GT);
+        if (greater < 0) throw py::error_already_set();
+        if (greater) best = t;
+    }
+    if (!best) throw py::value_error("max() arg is an empty sequence");
+    return best;
+}
+
+py::object sum_entries(py::handle decoded) {
+    PyObject* r = PyObject_CallOneArg(builtin("sum").ptr(), decoded.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object item_at(py::handle decoded, Py_ssize_t i) {
+    if (PyList_CheckExact(decoded.ptr()) && i >= 0 && i < PyList_GET_SIZE(decoded.ptr()))
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(decoded.ptr(), i));
+    py::int_ key(i);
+    PyObject* r = PyObject_GetItem(decoded.ptr(), key.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object entry_at(py::handle decoded, Py_ssize_t gw, Py_ssize_t sec) {
+    return item_at(item_at(decoded, gw), sec);
+}
+
+std::string text_of(py::handle value) {
+    py::str s = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::str>(value) : py::str(value);
+    return s.cast<std::string>();
+}
+
+namespace {
+
+// The action records of one gateway's action text: its non-empty "|"-separated pieces, all
+// decoded before any is used.
+std::vector<py::object> decode_action_text(py::handle action_text) {
+    std::vector<py::object> records;
+    if (!PyUnicode_Check(action_text.ptr())) {
+        throw py::type_error(std::string("an action text must be a str, not ") +
+                             Py_TYPE(action_text.ptr())->tp_name);
+    }
+    std::string_view s;
+    if (!utf8_view(action_text, s)) {
+        for (py::handle part : action_text.attr("split")("|"))
+            if (py::len(part) > 0) records.push_back(decode_literal(part));
+        return records;
+    }
+    size_t from = 0;
+    while (from <= s.size()) {
+        size_t bar = s.find('|', from);
+        if (bar == std::string_view::npos) bar = s.size();
+        if (bar > from) records.push_back(decode_literal(make_str(s.substr(from, bar - from))));
+        from = bar + 1;
+    }
+    return records;
+}
+
+py::object get_key(py::handle record, const py::str& key) {
+    PyObject* r = PyObject_GetItem(record.ptr(), key.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool text_equals(py::handle value, const char* literal) {
+    if (!PyUnicode_Check(value.ptr())) {
+        int eq = PyObject_RichCompareBool(value.ptr(), py::str(literal).ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        return eq != 0;
+    }
+    return PyUnicode_CompareWithASCIIString(value.ptr(), literal) == 0;
+}
+
+}  // namespace
+
+py::str signal_from_action(py::handle actions) {
+    // Leaked on purpose: host objects must not be released after the interpreter has gone.
+    static const py::str& kOffset = *new py::str("offset");
+    static const py::str& kSide = *new py::str("side");
+    static const py::str& kSec = *new py::str("sec");
+    py::object decoded = decode_literal(actions);
+    if (!PyList_Check(decoded.ptr()) && !PyTuple_Check(decoded.ptr())) {
+        throw py::type_error(std::string("an action cell must hold a list of action texts, not ") +
+                             Py_TYPE(decoded.ptr())->tp_name);
+    }
+    std::string signal;
+    size_t gw_number = 0;
+    for (py::handle action_text : decoded) {
+        ++gw_number;
+        for (const py::object& record : decode_action_text(action_text)) {
+            py::object offset = get_key(record, kOffset);
+            py::object side = get_key(record, kSide);
+            std::string position_side;
+            if (text_equals(offset, "OPEN"))
+                position_side = text_of(side);
+            else
+                position_side = text_equals(side, "SHORT") ? "LONG" : "SHORT";
+            std::string piece = "gw" + std::to_string(gw_number) + "_" + text_of(get_key(record, kSec)) +
+                                "_" + text_of(offset) + "_" + position_side + "|";
+            if (signal.find(piece) == std::string::npos) signal += piece;
+        }
+    }
+    if (!signal.empty()) signal.pop_back();
+    return make_str(signal);
+}
+
+void def_get_signal_from_action(py::module_& m) {
+    m.def(
+        "get_signal_from_action",
+        [](py::args args, py::kwargs kwargs) {
+            static const auto& sig = *new lt::Signature("get_signal_from_action", {"actions"},
+                                                        lt::Signature::CountStyle::Bounds);
+            auto a = sig.bind(args, kwargs);
+            return signal_from_action(lt::arg_str(a[0], "actions"));
+        },
+        "get_signal_from_action(actions)\n--\n\n"
+        "Signal text of one action cell: a \"gw<n>_<security>_<offset>_<position side>\" piece per\n"
+        "distinct action of the row, joined by \"|\".");
+}
+
+void def_string_to_numbers(py::module_& m) {
+    m.def(
+        "string_to_numbers",
+        [](py::args args, py::kwargs kwargs) {
+            static const auto& sig =
+                *new lt::Signature("string_to_numbers", {"x"}, lt::Signature::CountStyle::Bounds);
+            auto a = sig.bind(args, kwargs);
+            return string_to_numbers_value(a[0]);
+        },
+        "string_to_numbers(x)\n--\n\n"
+        "The literal written in the text form of x, with every \"nan\" read as None.");
+}
+
+}  // namespace lt_performance

@@ -1,0 +1,37 @@
+// Per-row readers shared by the charts: row times, row values, cell entries, signal texts.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace lt_performance {
+namespace py = pybind11;
+
+// The cells of a table column, as pandas gives them (texts, or NaN for empty cells).
+std::vector<py::object> column_cells(py::handle table, const char* column);
+
+// try_parsing_datetime(text) with the native fast path first; the module-level function (read at
+// call time) answers everything else, including refusing a value that is not a text.
+py::object parse_row_datetime(py::handle text);
+
+// The greatest of a decoded cell's texts in text order, as the host's max() gives it.
+py::object greatest_text(py::handle decoded);
+
+// The latest of a decoded cell's date-times, each entry parsed on its own.
+py::object latest_datetime(py::handle decoded);
+
+// sum() of a decoded cell, as the host sums.
+py::object sum_entries(py::handle decoded);
+
+// decoded[gw][sec], with the host's errors for short lists and non-subscriptable values.
+py::object entry_at(py::handle decoded, Py_ssize_t gw, Py_ssize_t sec);
+py::object item_at(py::handle decoded, Py_ssize_t i);
+
+// The text form of any value (str(value)), as UTF-8.
+std::string text_of(py::handle value);
+
+// The signal text of one action cell (`get_signal_from_action` without the argument check).
+py::str signal_from_action(py::handle actions);
+
+}  // namespace lt_performance

@@ -1,0 +1,228 @@
+"""The equity-curve chart plot_pnl."""
+import datetime as dt
+import json
+import pathlib
+import webbrowser
+
+import pandas as pd
+import plotly.offline
+import pytest
+
+from lumora_trader.plugins.analysis import performance as P
+
+T0 = dt.datetime(2024, 1, 2, 9, 30)
+
+
+def write_result(path, times, values, gateways=1):
+    """A result file: one row per (time, value); the value is split over the gateways."""
+    rows = []
+    for t, v in zip(times, values):
+        stamp = t if isinstance(t, str) else t.strftime("%Y-%m-%d %H:%M:%S")
+        share = [v] + [0] * (gateways - 1)
+        rows.append({"datetime": str([stamp] * gateways), "strategy_portfolio_value": str(share),
+                     "close": str([[1.0]] * gateways)})
+    pd.DataFrame(rows, columns=["datetime", "strategy_portfolio_value", "close"]).to_csv(path, index=False)
+    return str(path)
+
+
+@pytest.fixture
+def plots(monkeypatch):
+    """Records every export (figure and keywords) and every browser opening; still writes."""
+    calls, opened = [], []
+    real = plotly.offline.plot
+
+    def spy(fig, **kwargs):
+        calls.append((fig, kwargs))
+        return real(fig, **kwargs)
+
+    monkeypatch.setattr(plotly.offline, "plot", spy)
+    monkeypatch.setattr(webbrowser, "open", lambda *a, **k: opened.append(a) or True)
+    return calls, opened
+
+
+def figure_in_page(path):
+    """The data and layout that the written page hands to the browser."""
+    html = pathlib.Path(path).read_text(encoding="utf-8")
+    at = html.rindex("Plotly.newPlot(")
+    at = html.index(",", at) + 1
+    decoder = json.JSONDecoder()
+    while html[at] in " \n\t":
+        at += 1
+    data, at = decoder.raw_decode(html, at)
+    at = html.index("{", at)
+    layout, _ = decoder.raw_decode(html, at)
+    return data, layout
+
+
+def stamps(n, step=dt.timedelta(minutes=1)):
+    return [T0 + i * step for i in range(n)]
+
+
+def test_worked_example(tmp_path, plots, capsys):
+    calls, opened = plots
+    path = write_result(tmp_path / "result.csv", stamps(4), [100, 50, 1000, 900])
+    assert P.plot_pnl(path) is None
+    out = tmp_path / "pnl_P&L.html"
+    assert capsys.readouterr().out == f"Saved to {out}\n"
+    assert out.exists() and not opened
+
+    fig, kwargs = calls[0]
+    assert kwargs == {"filename": str(out), "auto_open": False}
+    texts = [f"2024-01-02 09:3{i}:00" for i in range(4)]
+    line, nominal, percentage, bars = fig.data
+    assert (line.type, line.mode, line.name) == ("scatter", "lines+markers", "Portfolio value")
+    assert list(line.x) == texts and list(line.y) == [100, 50, 1000, 900]
+    assert (nominal.name, list(nominal.x), list(nominal.y)) == (
+        "Nominal MDD -100.00(-10.00%)", [texts[3], texts[2]], [900, 1000])
+    assert (percentage.name, list(percentage.x), list(percentage.y)) == (
+        "Percentage MDD -50.00(-50.00%)", [texts[1], texts[0]], [50, 100])
+    assert nominal.mode == percentage.mode == "markers"
+    assert (bars.type, bars.name, bars.marker.color) == ("bar", "1min 950, -100; 1, 2, 3", "red")
+    assert list(bars.x) == texts[1:] and list(bars.y) == [-50, 950, -100]
+    assert [t.xaxis for t in fig.data] == ["x", "x", "x", "x2"]
+    assert [a.text for a in fig.layout.annotations] == ["Portfolio P&L", "Daily P&L"]
+    assert fig.layout.title.text == "P&L" and fig.layout.bargap == 0
+    assert fig.layout.xaxis.rangeslider.visible is False
+
+    # The page carries the same figure.
+    data, layout = figure_in_page(out)
+    assert [d["name"] for d in data] == [t.name for t in fig.data]
+    assert data[1]["x"] == [texts[3], texts[2]] and data[3]["y"] == [-50, 950, -100]
+    assert layout["title"]["text"] == "P&L"
+
+
+@pytest.mark.parametrize("values, nominal, percentage", [
+    ([1, 2, 3], "Nominal MDD 0.00(0.00%)", "Percentage MDD 0.00(0.00%)"),
+    # two equally deep falls: the earlier end; the peak before it
+    ([10, 5, 10, 5], "Nominal MDD -5.00(-50.00%)", "Percentage MDD -5.00(-50.00%)"),
+    # a first value of 0: the first ratio is not a number and wins
+    ([0, 5, 3], "Nominal MDD -2.00(-40.00%)", "Percentage MDD 0.00(nan%)"),
+])
+def test_drawdown_labels(tmp_path, plots, values, nominal, percentage):
+    calls, _ = plots
+    P.plot_pnl(write_result(tmp_path / "r.csv", stamps(len(values)), values))
+    fig = calls[0][0]
+    assert (fig.data[1].name, fig.data[2].name) == (nominal, percentage)
+
+
+def test_drawdown_positions_of_equal_falls(tmp_path, plots):
+    calls, _ = plots
+    P.plot_pnl(write_result(tmp_path / "r.csv", stamps(4), [10, 5, 10, 5]))
+    nominal = calls[0][0].data[1]
+    assert list(nominal.x) == ["2024-01-02 09:31:00", "2024-01-02 09:30:00"]
+
+
+def test_row_time_is_the_latest_parsed_time_and_value_the_sum(tmp_path, plots):
+    calls, _ = plots
+    pd.DataFrame({
+        "datetime": ["['2023-01-03 9:15:00', '2023-01-03 10:00:00']",
+                     "['2023-01-03 10:01:00', '2023-01-03 10:00:30.500000']"],
+        "strategy_portfolio_value": ["[100, 50]", "[100.5, 0]"],
+    }).to_csv(tmp_path / "r.csv", index=False)
+    P.plot_pnl(str(tmp_path / "r.csv"))
+    line = calls[0][0].data[0]
+    assert list(line.x) == ["2023-01-03 10:00:00", "2023-01-03 10:01:00"]
+    assert list(line.y) == [150.0, 100.5]
+
+
+def test_plain_number_values_are_read_as_floats(tmp_path, plots):
+    calls, _ = plots
+    pd.DataFrame({"datetime": ["['2023-01-03 10:00:00']", "['2023-01-03 10:01:00']"],
+                  "strategy_portfolio_value": [7, 9]}).to_csv(tmp_path / "r.csv", index=False)
+    P.plot_pnl(str(tmp_path / "r.csv"))
+    assert list(calls[0][0].data[0].y) == [7.0, 9.0]
+
+
+def test_fraction_of_a_second_shows_only_where_it_is_not_zero(tmp_path, plots):
+    calls, _ = plots
+    times = ["2024-01-02 09:30:00.250000", "2024-01-02 09:30:01"]
+    P.plot_pnl(write_result(tmp_path / "r.csv", times, [1, 2]))
+    assert list(calls[0][0].data[0].x) == ["2024-01-02 09:30:00.250000", "2024-01-02 09:30:01"]
+
+
+def test_daily_keeps_the_last_row_of_each_date(tmp_path, plots):
+    calls, _ = plots
+    hours = dt.timedelta(hours=8)
+    times = stamps(6, hours)  # 09:30, 17:30, 01:30+1, 09:30+1, 17:30+1, 01:30+2
+    path = write_result(tmp_path / "r.csv", times, [1, 2, 3, 4, 5, 6])
+    P.plot_pnl(path, freq="daily")
+    line, _, _, bars = calls[0][0].data
+    assert list(line.y) == [2, 5, 6]
+    assert bars.name == "daily 3, 1; 2, 0, 2"
+    P.plot_pnl(path, freq="Daily")
+    assert len(calls[1][0].data[0].y) == 6 and calls[1][0].data[3].name.startswith("Daily ")
+
+
+def test_daily_with_an_end_inside_a_date_drops_that_date(tmp_path, plots):
+    calls, _ = plots
+    times = [T0, T0 + dt.timedelta(hours=1), T0 + dt.timedelta(days=1), T0 + dt.timedelta(days=1, hours=1),
+             T0 + dt.timedelta(days=2)]
+    path = write_result(tmp_path / "r.csv", times, [1, 2, 3, 4, 5])
+    P.plot_pnl(path, freq="daily", end=T0 + dt.timedelta(days=1, minutes=30))
+    # 2024-01-03's kept row (10:30) lies after the end; only one row would stay: too short
+    assert not calls
+
+
+def test_window_bounds_are_included(tmp_path, plots):
+    calls, _ = plots
+    times = stamps(5)
+    P.plot_pnl(write_result(tmp_path / "r.csv", times, [1, 2, 3, 4, 5]), times[1], times[3])
+    assert list(calls[0][0].data[0].y) == [2, 3, 4]
+
+
+def test_rows_out_of_order_outside_the_default_window_are_dropped(tmp_path, plots):
+    calls, _ = plots
+    times = [T0 + dt.timedelta(minutes=m) for m in (5, 1, 7, 9, 8)]
+    P.plot_pnl(write_result(tmp_path / "r.csv", times, [1, 2, 3, 4, 5]))
+    assert list(calls[0][0].data[0].y) == [1, 3, 5]
+
+
+@pytest.mark.parametrize("times, window", [
+    (stamps(1), {}),
+    (stamps(3), {"start": T0 + dt.timedelta(minutes=2)}),
+    (stamps(3), {"start": T0 + dt.timedelta(minutes=2), "end": T0}),
+])
+def test_too_short_prints_and_writes_nothing(tmp_path, plots, capsys, times, window):
+    calls, _ = plots
+    P.plot_pnl(write_result(tmp_path / "r.csv", times, range(len(times))), **window)
+    assert capsys.readouterr().out == "backtest period is NOT long enough to display daily pnl\n"
+    assert not calls and not list(tmp_path.glob("*.html"))
+
+
+def test_bare_file_name_and_title_with_a_folder(tmp_path, plots, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    write_result(tmp_path / "result.csv", stamps(3), [1, 2, 3])
+    (tmp_path / "pnl_sub").mkdir()
+    P.plot_pnl("result.csv", title="sub/x")
+    assert capsys.readouterr().out == "Saved to ./pnl_sub/x.html\n"
+    assert (tmp_path / "pnl_sub" / "x.html").exists()
+
+
+def test_auto_open_is_handed_to_the_export(tmp_path, plots):
+    calls, opened = plots
+    P.plot_pnl(write_result(tmp_path / "r.csv", stamps(2), [1, 2]), auto_open=True)
+    assert calls[0][1]["auto_open"] is True and len(opened) == 1
+
+
+@pytest.mark.parametrize("cells, error", [
+    ({"datetime": ["[]"], "strategy_portfolio_value": ["[1]"]}, ValueError),
+    ({"datetime": ["['2024-01-02 09:30:00', None]"], "strategy_portfolio_value": ["[1]"]}, TypeError),
+    ({"datetime": ["['2024-01-02 09:30:00']"], "strategy_portfolio_value": ["[None]"]}, TypeError),
+    ({"datetime": ["['2024-01-02 09:30:00']"]}, KeyError),
+    ({"datetime": ["not a literal"], "strategy_portfolio_value": ["[1]"]}, SyntaxError),
+])
+def test_cell_errors_pass_and_nothing_is_written(tmp_path, plots, cells, error):
+    calls, _ = plots
+    pd.DataFrame(cells).to_csv(tmp_path / "r.csv", index=False)
+    with pytest.raises(error):
+        P.plot_pnl(str(tmp_path / "r.csv"))
+    assert not calls
+
+
+def test_unreadable_time_becomes_now(tmp_path, plots, capsys):
+    calls, _ = plots
+    before = dt.datetime.now()
+    P.plot_pnl(write_result(tmp_path / "r.csv", ["2024-01-02 09:30:00", "garbage"], [1, 2]))
+    assert "garbage is not a valid date format! Return default datetime instead." in capsys.readouterr().out
+    last = dt.datetime.fromisoformat(calls[0][0].data[0].x[-1])
+    assert last >= before.replace(microsecond=0)
