@@ -150,3 +150,22 @@ def test_statistics_call_the_functions_bound_on_the_module(tmp_path, capsys, mon
     assert (m["Sharpe Ratio"], m["Information Ratio"], m["M2 Ratio"]) == ("7.00", "7.00", "7.00")
     assert calls == ["sharpe_ratio", "information_ratio", "modigliani_ratio",
                      "rolling_maximum_drawdown", "convert_time", "convert_time", "holding_period"]
+
+
+def test_saved_line_names_a_folder_whose_name_is_not_utf8(tmp_path, capsys, monkeypatch):
+    import io
+    import os
+
+    folder = tmp_path / os.fsdecode(b"run\xff")
+    folder.mkdir()
+    rows = [row("2023-01-03 09:00:00", 100, [[1.0]],
+                [action(sec="AAA", offset="OPEN", side="LONG", qty=1, close=10.0, no=1)]),
+            row("2023-01-04 09:00:00", 110, [[1.0]],
+                [action(sec="AAA", offset="CLOSE", side="SHORT", qty=1, close=20.0, no=1)])]
+    cta = run(folder, ONE, rows)
+    out = io.StringIO()  # holds the name's undecodable byte as the host's text does
+    monkeypatch.setattr(sys, "stdout", out)
+    cta.save()
+    target = folder / "stats.xlsx"
+    assert target.exists()
+    assert out.getvalue() == f"Saved to {target}\n"

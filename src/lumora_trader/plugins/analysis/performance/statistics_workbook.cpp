@@ -120,7 +120,8 @@ void save(py::object self) {
         }
         throw;
     }
-    lt::print("Saved to " + py::str(target).cast<std::string>());
+    // The path's own text, whatever bytes its name holds.
+    lt::print_objects(py::str("Saved to ") + py::str(target));
 }
 
 }  // namespace lt_performance
