@@ -159,3 +159,19 @@ def test_load_fails_without_the_constants_module():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          env=os.environ.copy(), timeout=60)
     assert out.stdout == "import error\n", out.stderr
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: Stock("A", "B").__post_init__(1),
+     "Stock.__post_init__() takes 1 positional argument but 2 were given"),
+    (lambda: Futures("A", "B").__post_init__(x=1),
+     "Futures.__post_init__() got an unexpected keyword argument 'x'"),
+    (lambda: Security.__eq__(Security("A", "B")),
+     "Security.__eq__() missing 1 required positional argument: 'other'"),
+    (lambda: Security.__hash__(),
+     "Security.__hash__() missing 1 required positional argument: 'self'"),
+])
+def test_method_call_errors_are_the_hosts(call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == message
