@@ -152,8 +152,12 @@ def test_module_names():
         "dataclass", "Exchange", "Security", "Stock", "Currency", "Commodity", "Futures"]
 
 
-def test_load_fails_without_the_constants_module():
-    code = ("import sys; sys.modules['lumora_trader.core.constants'] = None\n"
+@pytest.mark.parametrize("constants", [
+    "None",  # the module cannot be imported
+    "types.ModuleType('lumora_trader.core.constants')",  # it has no Exchange
+])
+def test_load_fails_without_the_constants_module(constants):
+    code = (f"import sys, types; sys.modules['lumora_trader.core.constants'] = {constants}\n"
             "try:\n    import lumora_trader.core.security\n"
             "except ImportError:\n    print('import error')\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,

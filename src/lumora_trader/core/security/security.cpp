@@ -102,8 +102,8 @@ void define_kind(py::module_& m, py::object frozen, py::object base, const char*
 }  // namespace
 
 LT_MODULE(security, "lumora_trader.core.security", m) {
-    py::object dataclass = py::module_::import("dataclasses").attr("dataclass");
-    py::object exchange = py::module_::import("lumora_trader.core.constants").attr("Exchange");
+    py::object dataclass = lt::import_from("dataclasses", "dataclass");
+    py::object exchange = lt::import_from("lumora_trader.core.constants", "Exchange");
     m.attr("dataclass") = dataclass;
     m.attr("Exchange") = exchange;
     py::dict frozen_kw;
