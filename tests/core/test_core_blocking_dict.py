@@ -189,3 +189,25 @@ def test_argument_errors(call, message):
     with pytest.raises(TypeError) as err:
         call(BlockingDict())
     assert str(err.value) == message
+
+
+def test_nested_loops_share_the_cursor():
+    d = BlockingDict()
+    for k in "abc":
+        d.put(k, 0)
+    outer = iter(d)
+    assert next(outer) == "a"
+    assert list(d) == ["b", "c"]  # the inner loop goes on with the outer pass and ends it
+    assert d.count == 0
+    assert next(outer) == "a"  # so the outer loop starts a new pass
+
+
+def test_removing_a_key_before_the_cursor_skips_one():
+    d = BlockingDict()
+    for k in "abcd":
+        d.put(k, 0)
+    it = iter(d)
+    assert [next(it), next(it)] == ["a", "b"]
+    del d.queue["a"]
+    assert list(it) == ["d"]  # "c" moved to where the cursor already was
+    assert d.count == 0

@@ -152,10 +152,30 @@ def test_module_names():
         "dataclass", "Exchange", "Security", "Stock", "Currency", "Commodity", "Futures"]
 
 
-def test_load_fails_without_the_constants_module():
-    code = ("import sys; sys.modules['lumora_trader.core.constants'] = None\n"
+@pytest.mark.parametrize("constants", [
+    "None",  # the module cannot be imported
+    "types.ModuleType('lumora_trader.core.constants')",  # it has no Exchange
+])
+def test_load_fails_without_the_constants_module(constants):
+    code = (f"import sys, types; sys.modules['lumora_trader.core.constants'] = {constants}\n"
             "try:\n    import lumora_trader.core.security\n"
             "except ImportError:\n    print('import error')\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          env=os.environ.copy(), timeout=60)
     assert out.stdout == "import error\n", out.stderr
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: Stock("A", "B").__post_init__(1),
+     "Stock.__post_init__() takes 1 positional argument but 2 were given"),
+    (lambda: Futures("A", "B").__post_init__(x=1),
+     "Futures.__post_init__() got an unexpected keyword argument 'x'"),
+    (lambda: Security.__eq__(Security("A", "B")),
+     "Security.__eq__() missing 1 required positional argument: 'other'"),
+    (lambda: Security.__hash__(),
+     "Security.__hash__() missing 1 required positional argument: 'self'"),
+])
+def test_method_call_errors_are_the_hosts(call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == message

@@ -4,6 +4,10 @@
 // Each class is made with the host's type() and passed through the host's
 // dataclasses.dataclass(frozen=True), so constructor, text form, frozen-record errors and the
 // kinds' generated equality and hash are the host's own. Only Security's identity rule is native.
+#include <memory>
+#include <string>
+
+#include "lt/args.hpp"
 #include "lt/host.hpp"
 #include "lt/module.hpp"
 
@@ -23,7 +27,7 @@ bool truth(const py::object& value) {
 
 // code, then security_name, then the exchanges' values, joined by a short-circuit "and": the result
 // is the first false comparison result itself. The other side's type is not tested.
-py::object security_eq(py::object self, py::object other) {
+py::object security_eq(const py::object& self, const py::object& other) {
     py::object r = eq_result(
         PyObject_RichCompare(self.attr("code").ptr(), other.attr("code").ptr(), Py_EQ));
     if (!truth(r)) return r;
@@ -42,7 +46,7 @@ py::str formatted(const py::object& value) {
 }
 
 // hash("<security_name>|<code>|<exchange value>"), computed anew on every call.
-py::object security_hash(py::object self) {
+py::object security_hash(const py::object& self) {
     py::str name = formatted(self.attr("security_name"));
     py::str code = formatted(self.attr("code"));
     py::str exchange = formatted(self.attr("exchange").attr("value"));
@@ -52,7 +56,18 @@ py::object security_hash(py::object self) {
     return py::int_(static_cast<long long>(h));
 }
 
-py::object post_init(py::object) { return py::none(); }
+// The methods bind their arguments like functions written in the host, so a wrong call gets the
+// host's own count error rather than one that repeats the values passed.
+py::object security_eq_bound(py::args args, py::kwargs kwargs) {
+    static const auto* sig = new lt::Signature("Security.__eq__", {"self", "other"});
+    auto a = sig->bind(args, kwargs);
+    return security_eq(a[0], a[1]);
+}
+
+py::object security_hash_bound(py::args args, py::kwargs kwargs) {
+    static const auto* sig = new lt::Signature("Security.__hash__", {"self"});
+    return security_hash(sig->bind(args, kwargs)[0]);
+}
 
 py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> fields) {
     py::dict out;
@@ -70,7 +85,13 @@ void define_kind(py::module_& m, py::object frozen, py::object base, const char*
                                              {"exchange", "Exchange"}}));
     cls.attr("lot_size", py::int_(lot_size));
     cls.attr("exchange", std::move(exchange));
-    cls.def("__post_init__", &post_init);
+    // Takes only the record and does nothing.
+    auto sig = std::make_shared<lt::Signature>(std::string(name) + ".__post_init__",
+                                               std::vector<lt::Signature::Param>{"self"});
+    cls.def("__post_init__", [sig](py::args args, py::kwargs kwargs) -> py::object {
+        sig->bind(args, kwargs);
+        return py::none();
+    });
     if (std::string_view(name) == "Futures") {
         // A class value only, not the field's default: records built without it hold None.
         cls.attr("expiry_date", py::str(""));
@@ -81,8 +102,8 @@ void define_kind(py::module_& m, py::object frozen, py::object base, const char*
 }  // namespace
 
 LT_MODULE(security, "lumora_trader.core.security", m) {
-    py::object dataclass = py::module_::import("dataclasses").attr("dataclass");
-    py::object exchange = py::module_::import("lumora_trader.core.constants").attr("Exchange");
+    py::object dataclass = lt::import_from("dataclasses", "dataclass");
+    py::object exchange = lt::import_from("lumora_trader.core.constants", "Exchange");
     m.attr("dataclass") = dataclass;
     m.attr("Exchange") = exchange;
     py::dict frozen_kw;
@@ -101,8 +122,8 @@ LT_MODULE(security, "lumora_trader.core.security", m) {
     security.attr("exchange", py::none());
     security.attr("expiry_date", py::none());
     security.attr("quote_currency", py::str(""));
-    security.def("__eq__", &security_eq);
-    security.def("__hash__", &security_hash);
+    security.def("__eq__", &security_eq_bound);
+    security.def("__hash__", &security_hash_bound);
     py::object base = frozen(security.build());
     m.attr("Security") = base;
 
