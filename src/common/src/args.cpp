@@ -1,5 +1,6 @@
 #include "lt/args.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace lt {
@@ -75,6 +76,15 @@ std::int64_t arg_int64(py::handle value, const char* name) {
 
 double arg_float(py::handle value, const char* name) {
     if (!is_number(value)) raise_arg_type(name, "float", value);
+    PyNumberMethods* nb = Py_TYPE(value.ptr())->tp_as_number;
+    if (!nb->nb_float && !nb->nb_index) {
+        // A number that offers only an integer conversion: take its integer value.
+        py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
+        if (!as_int) throw py::error_already_set();
+        double d = PyLong_AsDouble(as_int.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return d;
+    }
     double d = PyFloat_AsDouble(value.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return d;
@@ -126,21 +136,10 @@ std::string quoted_list(const std::vector<std::string>& names) {
 std::vector<py::object> Signature::bind(const py::args& args, const py::kwargs& kwargs) const {
     const size_t n_params = params_.size();
     const size_t n_args = args.size();
+    // The bounds form checks the count first, before looking at keywords.
     if (n_args > n_params && style_ == CountStyle::Bounds) raise_bounds(n_args, true);
-    if (n_args > n_params) {
-        size_t required = 0;
-        for (const auto& p : params_) required += p.has_default ? 0 : 1;
-        std::string takes = required == n_params ? std::to_string(n_params)
-                                                 : "from " + std::to_string(required) + " to " +
-                                                       std::to_string(n_params);
-        bool one = required == n_params && n_params == 1;
-        std::string msg = name_ + "() takes " + takes + " positional argument" + (one ? "" : "s") +
-                          " but " + std::to_string(n_args) + (n_args == 1 ? " was" : " were") +
-                          " given";
-        throw py::type_error(msg);
-    }
     std::vector<py::object> values(n_params);
-    for (size_t i = 0; i < n_args; ++i) values[i] = args[i];
+    for (size_t i = 0; i < std::min(n_args, n_params); ++i) values[i] = args[i];
     for (auto item : kwargs) {
         std::string key = py::cast<std::string>(item.first);
         size_t idx = n_params;
@@ -154,6 +153,19 @@ std::vector<py::object> Signature::bind(const py::args& args, const py::kwargs& 
                                  key + "'");
         }
         values[idx] = py::reinterpret_borrow<py::object>(item.second);
+    }
+    // The host reports a bad keyword before too many positional arguments.
+    if (n_args > n_params) {
+        size_t required = 0;
+        for (const auto& p : params_) required += p.has_default ? 0 : 1;
+        std::string takes = required == n_params ? std::to_string(n_params)
+                                                 : "from " + std::to_string(required) + " to " +
+                                                       std::to_string(n_params);
+        bool one = required == n_params && n_params == 1;
+        std::string msg = name_ + "() takes " + takes + " positional argument" + (one ? "" : "s") +
+                          " but " + std::to_string(n_args) + (n_args == 1 ? " was" : " were") +
+                          " given";
+        throw py::type_error(msg);
     }
     std::vector<std::string> missing;
     for (size_t i = 0; i < n_params; ++i) {
