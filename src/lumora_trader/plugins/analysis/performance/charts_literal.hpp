@@ -2,9 +2,9 @@
 //
 // Every cell the charts read holds the text of a host literal (lists of texts, numbers and none,
 // dictionaries of action records). The host's safe literal parser builds a syntax tree per cell,
-// which dominates the time of a chart over a long run; the reader here covers the forms a run
-// writes and hands anything else (escapes, tuples, sets, prefixes, odd spacing, errors) to the
-// host's parser, so the value or the error is always the one the host gives.
+// which dominates the time of a chart over a long run; the statistics' native literal reader
+// covers the forms a run writes and anything else (escapes, tuples, sets, prefixes, errors) goes
+// to the host's parser, so the value or the error is always the one the host gives.
 #pragma once
 #include <pybind11/pybind11.h>
 
