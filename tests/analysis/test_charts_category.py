@@ -5,10 +5,8 @@ import os
 import pathlib
 import subprocess
 import sys
-import webbrowser
 
 import pandas as pd
-import plotly.offline
 import pytest
 
 from lumora_trader.plugins.analysis import performance as P
@@ -49,20 +47,6 @@ def write_result(path, columns=("open", "high", "low", "close", "volume", "trend
         rows.append(row)
     pd.DataFrame(rows).to_csv(path, index=False)
     return str(path)
-
-
-@pytest.fixture
-def plots(monkeypatch):
-    calls, opened = [], []
-    real = plotly.offline.plot
-
-    def spy(fig, **kwargs):
-        calls.append((fig, kwargs))
-        return real(fig, **kwargs)
-
-    monkeypatch.setattr(plotly.offline, "plot", spy)
-    monkeypatch.setattr(webbrowser, "open", lambda *a, **k: opened.append(a) or True)
-    return calls, opened
 
 
 def ts(text):

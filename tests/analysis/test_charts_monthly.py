@@ -1,9 +1,7 @@
 """The monthly P&L chart plot_monthly_pnl, drawn from a statistics workbook."""
 import pathlib
-import webbrowser
 
 import pandas as pd
-import plotly.offline
 import pytest
 
 from lumora_trader.plugins.analysis import performance as P
@@ -37,20 +35,6 @@ def write_stats(path):
         pd.DataFrame({"metric": ["sum"], "value": [100.0]}).to_excel(writer, sheet_name="total_trades_summary",
                                                                       index=False)
     return str(path)
-
-
-@pytest.fixture
-def plots(monkeypatch):
-    calls, opened = [], []
-    real = plotly.offline.plot
-
-    def spy(fig, **kwargs):
-        calls.append((fig, kwargs))
-        return real(fig, **kwargs)
-
-    monkeypatch.setattr(plotly.offline, "plot", spy)
-    monkeypatch.setattr(webbrowser, "open", lambda *a, **k: opened.append(a) or True)
-    return calls, opened
 
 
 @pytest.mark.parametrize("target, heights", [

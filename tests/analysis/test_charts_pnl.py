@@ -2,10 +2,8 @@
 import datetime as dt
 import json
 import pathlib
-import webbrowser
 
 import pandas as pd
-import plotly.offline
 import pytest
 
 from lumora_trader.plugins.analysis import performance as P
@@ -23,21 +21,6 @@ def write_result(path, times, values, gateways=1):
                      "close": str([[1.0]] * gateways)})
     pd.DataFrame(rows, columns=["datetime", "strategy_portfolio_value", "close"]).to_csv(path, index=False)
     return str(path)
-
-
-@pytest.fixture
-def plots(monkeypatch):
-    """Records every export (figure and keywords) and every browser opening; still writes."""
-    calls, opened = [], []
-    real = plotly.offline.plot
-
-    def spy(fig, **kwargs):
-        calls.append((fig, kwargs))
-        return real(fig, **kwargs)
-
-    monkeypatch.setattr(plotly.offline, "plot", spy)
-    monkeypatch.setattr(webbrowser, "open", lambda *a, **k: opened.append(a) or True)
-    return calls, opened
 
 
 def figure_in_page(path):
