@@ -41,6 +41,20 @@ py::object import_from(const char* module, const char* name) {
     throw py::error_already_set();
 }
 
+void set_host_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
+    }
+}
+
 py::object as_method(py::cpp_function fn) {
     PyObject* m = PyInstanceMethod_New(fn.ptr());
     if (!m) throw py::error_already_set();

@@ -31,6 +31,10 @@ py::object module_attr(const char* dotted_module, const char* name);
 // statement does (ImportError "cannot import name 'x' from 'm' (<file>)" with name and path set).
 py::object import_from(const char* module, const char* name);
 
+// For raw C entry points: call inside `catch (...)` to turn the C++ exception being handled into the
+// host's pending error (a host error passes through unchanged).
+void set_host_error_from_current_exception() noexcept;
+
 // Wraps a C++ callable so that, stored in a host class dictionary, it binds to instances like a
 // function written in Python (the instance comes first).
 py::object as_method(py::cpp_function fn);

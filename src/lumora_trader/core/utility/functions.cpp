@@ -57,12 +57,8 @@ PyObject* try_parsing_datetime_fast(PyObject*, PyObject* const* args, Py_ssize_t
         for (Py_ssize_t i = 0; i < nk; ++i)
             keywords[PyTuple_GET_ITEM(kwnames, i)] = py::reinterpret_borrow<py::object>(args[n + i]);
         return try_parsing_datetime_bound(positional, keywords).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        lt::set_host_error_from_current_exception();
     }
     return nullptr;
 }

@@ -122,12 +122,8 @@ PyObject* call_raw(PyObject* capsule, PyObject* args, PyObject* kwargs) {
         auto positional = py::reinterpret_borrow<py::args>(args);
         py::kwargs keywords = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
         return raw->body(raw->signature.bind(positional, keywords)).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        lt::set_host_error_from_current_exception();
     }
     return nullptr;
 }
