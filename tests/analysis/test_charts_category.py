@@ -127,10 +127,12 @@ def test_row_one_by_columns(tmp_path, plots, columns, row1):
 @pytest.mark.parametrize("columns, error", [(("open", "high", "low", "close"), "volume"),
                                             (("open", "high", "low", "volume"), "close"),
                                             (("volume", "trend"), "close")])
-def test_missing_close_or_volume(tmp_path, plots, columns, error):
+@pytest.mark.parametrize("start", [None, dt.datetime(2025, 1, 1)])  # the second leaves no row
+def test_missing_close_or_volume(tmp_path, plots, columns, error, start):
     calls, _ = plots
     with pytest.raises(KeyError, match=error):
-        P.plot_pnl_with_category({"security": {"G1": ["AAA"]}}, write_result(tmp_path / "r.csv", columns))
+        P.plot_pnl_with_category({"security": {"G1": ["AAA"]}}, write_result(tmp_path / "r.csv", columns),
+                                 start=start)
     assert not calls
 
 

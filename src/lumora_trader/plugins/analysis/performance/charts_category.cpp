@@ -179,6 +179,7 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
     DecodedColumn open(df, "open"), high(df, "high"), low(df, "low"), close(df, "close"),
         volume(df, "volume"), trend(df, "trend");
     auto entries = [](DecodedColumn& col, size_t rows, Py_ssize_t gw, Py_ssize_t sec) {
+        col.size();  // a missing column fails even when the window holds no row
         py::list out;
         for (size_t i = 0; i < rows; ++i) out.append(col.entry(i, gw, sec));
         return out;
@@ -207,6 +208,7 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
         for (size_t g = 0; g < gws.size(); ++g) {
             for (size_t s = 0; s < gws[g].codes.size(); ++s) {
                 const auto gi = static_cast<Py_ssize_t>(g), si = static_cast<Py_ssize_t>(s);
+                trend.size();
                 std::vector<bool> up(rows, false), down(rows, false);
                 for (size_t i = 0; i < rows; ++i) {
                     py::object t = trend.entry(i, gi, si);
@@ -218,6 +220,7 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
                 const py::object& code = gws[g].codes[s];
                 for (int pass = 0; pass < 2; ++pass) {
                     const std::vector<bool>& sel = pass == 0 ? up : down;
+                    close.size();
                     py::list y;
                     for (size_t i = 0; i < rows; ++i)
                         if (sel[i]) y.append(close.entry(i, gi, si));
