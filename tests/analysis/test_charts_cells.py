@@ -75,7 +75,8 @@ def test_string_to_numbers_cases(x, expected):
 
 
 @pytest.mark.parametrize("text, error", [
-    ("NaN", ValueError), ("inf", ValueError), ("2023-01-03 09:15:00", SyntaxError)])
+    ("NaN", ValueError), ("inf", ValueError), ("2023-01-03 09:15:00", SyntaxError),
+    ("'\x00'", SyntaxError)])  # the host takes no NUL character in source text
 def test_string_to_numbers_refuses_what_is_no_literal(text, error):
     with pytest.raises(error):
         P.string_to_numbers(text)
