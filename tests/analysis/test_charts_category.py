@@ -136,6 +136,17 @@ def test_missing_close_or_volume(tmp_path, plots, columns, error, start):
     assert not calls
 
 
+def test_grid_rows_and_secondary_axis(tmp_path, plots):
+    calls, _ = plots
+    P.plot_pnl_with_category(INSTRUMENTS, write_result(tmp_path / "r.csv"))
+    layout = calls[0][0].layout
+    top, bottom = layout.yaxis.domain, layout.yaxis3.domain
+    assert bottom[0] == 0 and top[1] == 1 and top[0] - bottom[1] == pytest.approx(0.03)
+    assert (top[1] - top[0]) / (bottom[1] - bottom[0]) == pytest.approx(0.7 / 0.2)  # prices above the volumes
+    assert (layout.yaxis2.overlaying, layout.yaxis2.side, layout.yaxis3.overlaying) == ("y", "right", None)
+    assert layout.xaxis.matches == "x2"
+
+
 def test_category_column_marks_rows(tmp_path, plots):
     calls, _ = plots
     # all-empty texts do not mark; a nested list always does; one non-empty text does

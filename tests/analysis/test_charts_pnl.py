@@ -209,3 +209,14 @@ def test_unreadable_time_becomes_now(tmp_path, plots, capsys):
     assert "garbage is not a valid date format! Return default datetime instead." in capsys.readouterr().out
     last = dt.datetime.fromisoformat(calls[0][0].data[0].x[-1])
     assert last >= before.replace(microsecond=0)
+
+
+def test_grid_rows_share_one_x_axis(tmp_path, plots):
+    calls, _ = plots
+    P.plot_pnl(write_result(tmp_path / "r.csv", stamps(3), [1, 2, 3]))
+    layout = calls[0][0].layout
+    top, bottom = layout.yaxis.domain, layout.yaxis2.domain
+    assert bottom[0] == 0 and top[1] == 1 and top[0] - bottom[1] == pytest.approx(0.03)
+    assert (top[1] - top[0]) / (bottom[1] - bottom[0]) == pytest.approx(0.7 / 0.2)  # values above the bars
+    assert layout.xaxis.matches == "x2" and layout.yaxis2.anchor == "x2" and layout.yaxis2.overlaying is None
+    assert "yaxis3" not in layout.to_plotly_json()  # no secondary axis in either row
