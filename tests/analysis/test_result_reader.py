@@ -143,6 +143,8 @@ CASES = {
     "close entry not a list": with_cell(3, "close", "[5, [4.0]]"),
     "close cell and date cell both broken": with_cell(3, "close", "[[12.0, 2.2]]"),
     "mapping action cell": with_cell(1, "action", "{'a': 1}"),
+    "NUL character in a text": with_cell(1, "action", "['\x00', '']"),
+    "NUL character in a close cell": with_cell(1, "close", "[[10.0, 2.0], [4.5]]\x00"),
     "action pieces without a bar": with_cell(1, "action", "[\"{'sec': 'AAA'}\", '']"),
     "action text with spaces around": with_cell(
         1, "action", "[ \"{ 'sec' : 'AAA' , 'offset' : 'NONE' } | \" , '' ]"),

@@ -16,8 +16,6 @@ py::object host_literal_eval(py::handle cell) {
 
 // The value of a literal text when the native reader is certain of it.
 std::optional<py::object> native_literal(std::string_view text) {
-    // The host refuses source text with a NUL character; its parser gives that error.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     // One tree per thread: building host objects can run host code that switches threads.
     thread_local literal::Tree tree;
     if (!tree.parse(text)) return std::nullopt;

@@ -24,6 +24,8 @@ void Tree::skip_blanks() {
 }
 
 bool Tree::parse(std::string_view text) {
+    // The host refuses source text with a NUL character; its parser gives that error.
+    if (text.find('\0') != std::string_view::npos) return false;
     nodes_.clear();
     kids_.clear();
     stack_.clear();
