@@ -129,9 +129,7 @@ py::object update_positions(const std::vector<py::object>& a) {
         fields["security"] = security;
         fields["direction"] = direction;
         fields["holding_price"] = position.attr("AveragePrice");
-        PyObject* quantity = PyNumber_Absolute(position.attr("Quantity").ptr());
-        if (!quantity) throw py::error_already_set();
-        fields["quantity"] = py::reinterpret_steal<py::object>(quantity);
+        fields["quantity"] = steal(PyNumber_Absolute(position.attr("Quantity").ptr()));
         fields["update_time"] = now();
         positions.append(global("PositionData")(**fields));
     }

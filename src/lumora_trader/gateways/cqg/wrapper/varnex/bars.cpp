@@ -72,12 +72,8 @@ py::object subscribe_bar(const std::vector<py::object>& a) {
     request.attr("IncludeOutput")(constant("tbrCommodityVolume"), py::bool_(true));
     request.attr("SessionsFilter") = py::str("all");
 
-    py::object done = self.attr("eventBarDone");
-    done.attr("clear")();
-    cqgcel(self).attr("RequestTimedBars")(request);
-    trace(concat("Waiting for eventBarDone in subscribe_bar(", cqg_symbol) + py::str(")..."));
-    wait_event(done);  // a time-out or a failed resolve is not reported
-    trace("eventBarDone is done.");
+    subscribe_and_wait(self, "eventBarDone", "subscribe_bar", cqg_symbol,
+                       [&] { cqgcel(self).attr("RequestTimedBars")(request); });
     return py::none();
 }
 
@@ -120,8 +116,7 @@ py::object on_timed_bars_resolved(const std::vector<py::object>& a) {
     py::object last = count - py::int_(1);  // the last item is the bar still forming
     py::object indexes = py::module_::import("builtins").attr("range")(last);
     for (py::handle index : indexes) bars.append(to_bar(timedbars.attr("Item")(index), security));
-    if (PyObject_SetItem(store_of(self).ptr(), security.ptr(), bars.ptr()) < 0)
-        throw py::error_already_set();
+    set_item(store_of(self), security, bars);
     set_once(done);
     return py::none();
 }

@@ -33,9 +33,20 @@ void trace(py::handle text);
 void trace(const std::string& text);
 void assert_message(py::handle condition, const char* message);
 
+// Host helpers the shared library is to offer; kept together so they go as one.
+// A new reference from the C API, or the host error it left pending.
+py::object steal(PyObject* result);
+// map[key] and map[key] = value by the map's own subscript.
+py::object get_item(py::handle map, py::handle key);
+void set_item(py::handle map, py::handle key, py::handle value);
 // a == b by the host's rules, taken by its truth value (left operand's equality first).
 bool equals(py::handle a, py::handle b);
 bool truthy(py::handle value);
+// a != b by the host's rules, taken by its truth value.
+bool differs(py::handle a, py::handle b);
+// Raises ValueError / TypeError with a message built from host text.
+[[noreturn]] void raise_error(PyObject* type, py::handle message);
+
 // prefix + str(value)
 py::str concat(const char* prefix, py::handle value);
 // format_text.format(args...)
@@ -44,15 +55,18 @@ py::str format(const char* format_text, Args&&... args) {
     return py::str(format_text).format(std::forward<Args>(args)...);
 }
 
-// a != b by the host's rules, taken by its truth value.
-bool differs(py::handle a, py::handle b);
-// Raises ValueError / TypeError with a message built from host text.
-[[noreturn]] void raise_error(PyObject* type, py::handle message);
-
 // self.celEnvironment.cqgCEL
 py::object cqgcel(py::handle self);
 // event.wait(TIMEOUT), TIMEOUT read from the module now. The host's wait releases the GIL.
 py::object wait_event(py::handle event);
+// The flow of every request whose event is cleared first: clear `event`, run `send` (the command
+// to CQG, and any line traced before the wait), then wait at most TIMEOUT seconds for the answer.
+// Returns the wait's result.
+py::object send_and_wait(py::handle event, const std::function<void()>& send);
+// A subscription: the flow above on self.<event_name>, traced as waiting for that event in
+// `method` for `cqg_symbol` and as done afterwards; a time-out is not reported, the caller goes on.
+void subscribe_and_wait(py::handle self, const char* event_name, const char* method,
+                        py::handle cqg_symbol, const std::function<void()>& send);
 // Sets a manual-reset event unless it is set already.
 void set_once(py::handle event);
 

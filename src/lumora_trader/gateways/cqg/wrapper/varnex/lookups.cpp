@@ -30,9 +30,7 @@ using TextTable = std::initializer_list<std::pair<const char*, const char*>>;
 py::object text_of(const TextTable& table, py::handle value) {
     py::dict texts;
     for (const auto& [name, text] : table) texts[constant(name)] = py::str(text);
-    PyObject* found = PyObject_GetItem(texts.ptr(), value.ptr());
-    if (!found) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(found);
+    return get_item(texts, value);
 }
 
 const TextTable kQuoteTypes = {
@@ -122,10 +120,8 @@ py::object convert_orderstatus_cqg2lm(py::handle status) {
             if (equals(status, constant(name))) return global("OrderStatus").attr(step.member);
         }
     }
-    py::object message =
-        concat("Order status ", status) + py::str(" is not valid to be handled by lumora_trader.");
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
+    raise_error(PyExc_ValueError, concat("Order status ", status) +
+                                      py::str(" is not valid to be handled by lumora_trader."));
 }
 
 void add_lookup_methods(py::dict pool) {

@@ -37,16 +37,6 @@ py::object new_record(const char* kind, py::handle security) {
     return global(kind)("security"_a = security, "exchange"_a = exchange, "datetime"_a = stamp);
 }
 
-py::object get_item(py::handle map, py::handle key) {
-    PyObject* value = PyObject_GetItem(map.ptr(), key.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-void set_item(py::handle map, py::handle key, py::handle value) {
-    if (PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 bool is_nonzero(py::handle record, const char* field) {
     return differs(record.attr(field), py::int_(0));
 }
@@ -56,12 +46,8 @@ bool is_nonzero(py::handle record, const char* field) {
 py::object subscribe_quote(const std::vector<py::object>& a) {
     py::handle self = a[0];
     py::str cqg_symbol = lt::arg_str(a[1], "cqg_symbol");
-    py::object done = self.attr("eventQuoteDone");
-    done.attr("clear")();
-    cqgcel(self).attr("NewInstrument")(cqg_symbol);
-    trace(concat("Waiting for eventQuoteDone in subscribe_quote(", cqg_symbol) + py::str(")..."));
-    wait_event(done);  // a time-out is not reported: the caller goes on either way
-    trace("eventQuoteDone is done.");
+    subscribe_and_wait(self, "eventQuoteDone", "subscribe_quote", cqg_symbol,
+                       [&] { cqgcel(self).attr("NewInstrument")(cqg_symbol); });
     return py::none();
 }
 
@@ -137,13 +123,8 @@ py::object subscribe_orderbook(const std::vector<py::object>& a) {
     request.attr("SessionsFilter") = py::int_(31);
     request.attr("Limit") = py::int_(10);
     trace(format("Limit: {}", request.attr("Limit")));
-    py::object done = self.attr("eventOrderbookDone");
-    done.attr("clear")();
-    cqgcel(self).attr("RequestTicks")(request);
-    trace(concat("Waiting for eventOrderbookDone in subscribe_orderbook(", cqg_symbol) +
-          py::str(")..."));
-    wait_event(done);  // a time-out is not reported: the caller goes on either way
-    trace("eventOrderbookDone is done.");
+    subscribe_and_wait(self, "eventOrderbookDone", "subscribe_orderbook", cqg_symbol,
+                       [&] { cqgcel(self).attr("RequestTicks")(request); });
     return py::none();
 }
 

@@ -70,10 +70,8 @@ py::object place_order(const std::vector<py::object>& a) {
     // A pending id left by an earlier placement's late answer must not be taken for this one's:
     // the slot is emptied before the event, so only an order added from here on can fill it.
     self.attr("order_id") = py::none();
-    py::object placed = self.attr("eventOrderPlaced");
-    placed.attr("clear")();
-    cqg_order.attr("Place")();
-    py::object in_time = wait_event(placed);
+    py::object in_time =
+        send_and_wait(self.attr("eventOrderPlaced"), [&] { cqg_order.attr("Place")(); });
     global("AssertMessage")(in_time, concat("Order placing timeout!\n", order) + py::str(" "));
 
     py::object order_id = self.attr("order_id");

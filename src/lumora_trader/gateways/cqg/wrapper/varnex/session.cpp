@@ -55,10 +55,8 @@ py::object logoff(const std::vector<py::object>& a) {
     py::handle self = a[0];
     trace("Logoff from GW");
     py::object account = self.attr("get_account_from_gwaccountid")(self.attr("GWAccountID"));
-    py::object down = self.attr("eventGatewayIsDown");
-    down.attr("clear")();
-    cqgcel(self).attr("GWLogoff")();
-    py::object disconnected = wait_event(down);
+    py::object disconnected =
+        send_and_wait(self.attr("eventGatewayIsDown"), [&] { cqgcel(self).attr("GWLogoff")(); });
     assert_message(disconnected, "GW disconnection timeout!");
     trace(concat("Successfully logoff account ", account.attr("GWAccountName")));
     return py::none();
