@@ -200,3 +200,10 @@ def test_symbols_and_names_with_lone_surrogates_pass_through_unchanged(rig, trac
     assert trace.trace_lines[-3:] == [f"Waiting for eventQuoteDone in subscribe_quote({LONE})...",
                                       "eventQuoteDone is done.",
                                       f"Successfully unsubscribe quote for {LONE}"]
+
+
+def test_methods_and_functions_name_the_module_as_their_own(varnex):
+    owners = {n: getattr(varnex.VARNEX, n).__module__ for n in METHODS}
+    owners.update({n: getattr(varnex, n).__module__
+                   for n in ("QuoteType2String", "TickType2String", "convert_orderstatus_cqg2lm")})
+    assert set(owners.values()) == {varnex.__name__}, owners

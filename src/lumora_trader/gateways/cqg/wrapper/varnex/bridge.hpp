@@ -70,10 +70,13 @@ py::object datetime_to_second(py::handle stamp);
 py::object last_dot_part(py::handle full_name);
 
 // A method of VARNEX: arguments bound like a host method's, each handed to `fn` as the type of
-// its parameter says (lt/bind.hpp); errors name it "VARNEX.<name>".
+// its parameter says (lt/bind.hpp); errors name it "VARNEX.<name>". Like a method written in the
+// host, it names this module as its own.
 template <class F>
 py::object method(const char* name, lt::Params params, F&& fn, const char* doc = nullptr) {
-    return lt::method("VARNEX", name, std::move(params), std::forward<F>(fn), doc);
+    py::object bound = lt::method("VARNEX", name, std::move(params), std::forward<F>(fn), doc);
+    bound.attr("__func__").attr("__module__") = global("__name__");
+    return bound;
 }
 
 // An event the bridge takes and leaves alone (CQG's two-argument notifications).
