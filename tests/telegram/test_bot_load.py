@@ -237,6 +237,28 @@ def test_token_is_masked_in_a_failed_reply_and_its_writes_stay(http_client, clie
     assert result["threads"] == []
 
 
+def test_token_is_masked_in_records_of_any_logger_even_one_made_after_load():
+    result, completed = run_child("""
+        logging.basicConfig(level=logging.DEBUG, stream=sys.stderr,
+                            format="%(name)s %(levelname)s %(message)s")
+        m = load()
+        late = logging.getLogger("engine.made.after.load")
+        late.debug("request %s", f"https://host/bot{TOKEN}/getMe")
+        try:
+            raise RuntimeError(f"failed at /bot{TOKEN}/x")
+        except RuntimeError:
+            late.exception("served badly")
+        # A message that does not format is reported by logging itself, with its raw arguments.
+        late.warning("count %d", f"/bot{TOKEN}/y")
+    """)
+    assert "load_error" not in result
+    assert TOKEN not in completed.stderr
+    assert f"engine.made.after.load DEBUG request https://host/bot{MASK}/getMe" in completed.stderr
+    assert f"RuntimeError: failed at /bot{MASK}/x" in completed.stderr
+    assert "--- Logging error ---" in completed.stderr and f"/bot{MASK}/y" in completed.stderr
+    assert result["threads"] == []
+
+
 def test_constructor_calls_the_library_in_order_with_its_arguments():
     result, _ = run_child("""
         import telegram.ext as ext
