@@ -3,7 +3,8 @@
 The bot module can be loaded once per process, so scenarios that need their own configuration (or
 a failed load) run in a child. The child starts a fake Bot API server, points the chat library at
 it, applies the configuration, runs the scenario body, closes whatever it started and reports a
-JSON result on its last stdout line, plus the names of any threads still alive at the end.
+JSON result on its last stdout line, plus the HTTP client the chat library used and the names of
+any threads still alive at the end.
 """
 import json
 import os
@@ -85,7 +86,8 @@ HTTP_CLIENTS = {
 
 
 def run_child(body, config="", timeout=60, http_client="bundled"):
-    """Runs `config` (before loading) and `body` in a child; returns (result, completed)."""
+    """Runs `config` (before loading) and `body` in a child, the chat library using the HTTP
+    client named by `http_client` (a key of HTTP_CLIENTS); returns (result, completed)."""
     code = (_PRELUDE.format(support=str(SUPPORT_DIR), token=TOKEN,
                             before=HTTP_CLIENTS[http_client])
             + textwrap.indent(textwrap.dedent(config), "    ")
