@@ -11,12 +11,12 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lt/args.hpp"
+#include "lt/bind.hpp"
 #include "lt/host.hpp"
 #include "lt/module.hpp"
 #include "mask.hpp"
@@ -142,15 +142,16 @@ constexpr Field kFields[] = {
 };
 static_assert(is_permutation(kFields, &Field::property_at));
 
-// Binds a method call the way the host does for a method written in Python: `self` counts as a
-// positional parameter, so the count messages match ("takes 1 positional argument but 2 were
-// given").
-std::vector<py::object> bind_method(const lt::Signature& sig, py::handle self, const py::args& args,
-                                    const py::kwargs& kwargs) {
-    py::tuple all(args.size() + 1);
-    all[0] = py::reinterpret_borrow<py::object>(self);
-    for (size_t i = 0; i < args.size(); ++i) all[i + 1] = args[i];
-    return sig.bind(py::reinterpret_borrow<py::args>(all), kwargs);
+// Runs `body`; an error leaving it has the token masked first (`extra`: a token not yet known to
+// the masks, such as one a client is being built with).
+template <class F>
+auto token_masked(F&& body, py::handle extra = py::handle()) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        lt_bot::mask_error(e, extra);
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,25 +370,18 @@ constexpr Handler kHandlers[] = {
 };
 static_assert(is_permutation(kHandlers, &Handler::defined_at));
 
-py::object make_handler(py::module_& m, const Handler& def) {
-    auto sig = std::make_shared<lt::Signature>(def.name, std::vector<lt::Signature::Param>{"update", "context"});
+py::object define_handler(py::module_& m, const Handler& def) {
     HandlerBody body = def.body;
-    py::options options;
-    options.disable_function_signatures();
-    m.def(
-        def.name,
-        [sig, body](py::args args, py::kwargs kwargs) {
-            auto values = sig->bind(args, kwargs);
-            try {
+    lt::def(
+        m, def.name, {"update", "context"},
+        [body](py::object update, py::object context) {
+            token_masked([&] {
                 Call call;
-                if (!admit(values[0], call)) return;
-                call.context = values[1];
-                call.bot = call.context.attr("bot");
+                if (!admit(update, call)) return;
+                call.context = context;
+                call.bot = context.attr("bot");
                 body(call);
-            } catch (py::error_already_set& e) {
-                lt_bot::mask_error(e);
-                throw;
-            }
+            });
         },
         def.doc);
     return m.attr(def.name);
@@ -403,21 +397,21 @@ py::object fix_default_chat(py::handle value) {
     if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
     PyNumberMethods* nb = Py_TYPE(value.ptr())->tp_as_number;
     if (!(nb && (nb->nb_index || nb->nb_int || nb->nb_float))) {
-        PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(value.ptr())->tp_name);
-        throw py::error_already_set();
+        PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int",
+                     Py_TYPE(value.ptr())->tp_name);
+        lt::throw_pending();
     }
     return lt::arg_int(value, "TELEGRAM_CHAT_ID");
 }
 
-void construct(py::handle self, py::handle token_arg) {
-    py::str token = lt::arg_str(token_arg, "token");
-    py::object updater;
-    try {
-        py::object client = py::reinterpret_borrow<py::object>(state.customed_ext_bot)(py::arg("token") = token);
+void construct(py::handle self, const py::str& token) {
+    token_masked([&] {
+        py::object client = py::handle(state.customed_ext_bot)(py::arg("token") = token);
         lt_bot::register_token(token);
-        updater = py::reinterpret_borrow<py::object>(state.updater_cls)(py::arg("use_context") = true,
-                                                                          py::arg("bot") = client);
-        if (PyObject_SetAttrString(self.ptr(), "updater", updater.ptr()) < 0) throw py::error_already_set();
+        py::object updater = py::handle(state.updater_cls)(py::arg("use_context") = true,
+                                                           py::arg("bot") = client);
+        if (PyObject_SetAttrString(self.ptr(), "updater", updater.ptr()) < 0)
+            throw py::error_already_set();
 
         py::object bot = updater.attr("bot");
         for (const Field& f : kFields)
@@ -432,11 +426,13 @@ void construct(py::handle self, py::handle token_arg) {
             if (kHandlers[i].answers == Answers::Command)
                 built[i] = py::handle(state.command_handler)(py::str(kHandlers[i].name),
                                                              py::handle(state.handlers[i]));
-        py::object filters = py::reinterpret_borrow<py::object>(state.filters);
-        py::object text_only = py::object(filters.attr("text")) & ~py::object(filters.attr("command"));
+        py::handle filters = state.filters;
+        py::object text_only =
+            py::object(filters.attr("text")) & ~py::object(filters.attr("command"));
         for (std::size_t i = 0; i < std::size(kHandlers); ++i)
             if (kHandlers[i].answers == Answers::Text)
-                built[i] = py::handle(state.message_handler)(text_only, py::handle(state.handlers[i]));
+                built[i] =
+                    py::handle(state.message_handler)(text_only, py::handle(state.handlers[i]));
         for (auto& h : built) dispatcher.attr("add_handler")(h);
 
         lt_bot::install_log_masks();
@@ -452,22 +448,14 @@ void construct(py::handle self, py::handle token_arg) {
             }
             throw;
         }
-    } catch (py::error_already_set& e) {
-        lt_bot::mask_error(e, token);
-        throw;
-    }
+    }, token);
 }
 
 void define_telegram_bot(py::module_& m) {
     lt::ClassBuilder cls(m, "TelegramBot");
     cls.doc(kTelegramBotDoc);
 
-    auto init_sig = std::make_shared<lt::Signature>(
-        "TelegramBot.__init__", std::vector<lt::Signature::Param>{"self", "token"});
-    cls.def("__init__", [init_sig](py::object self, py::args args, py::kwargs kwargs) {
-        auto v = bind_method(*init_sig, self, args, kwargs);
-        construct(self, v[1]);
-    });
+    cls.def("__init__", {"token"}, [](py::object self, py::str token) { construct(self, token); });
 
     for (const Field* f : in_order_of(kFields, &Field::property_at)) {
         const char* name = f->name;
@@ -493,64 +481,40 @@ void define_telegram_bot(py::module_& m) {
         cls.def_property(name, std::move(getter), std::move(setter));
     }
 
-    auto close_sig = std::make_shared<lt::Signature>("TelegramBot.close",
-                                                     std::vector<lt::Signature::Param>{"self"});
-    cls.def("close", [close_sig](py::object self, py::args args, py::kwargs kwargs) {
-        bind_method(*close_sig, self, args, kwargs);
-        try {
-            self.attr("updater").attr("stop")();
-        } catch (py::error_already_set& e) {
-            lt_bot::mask_error(e);
-            throw;
-        }
+    cls.def("close", {}, [](py::object self) {
+        token_masked([&] { self.attr("updater").attr("stop")(); });
     });
 
-    auto updates_sig = std::make_shared<lt::Signature>("TelegramBot.get_updates",
-                                                       std::vector<lt::Signature::Param>{"self"});
-    cls.def("get_updates", [updates_sig](py::object self, py::args args, py::kwargs kwargs) {
-        bind_method(*updates_sig, self, args, kwargs);
-        try {
+    cls.def("get_updates", {}, [](py::object self) {
+        token_masked([&] {
             py::object updates = client_of(self).attr("get_updates")();
             if (PyObject_SetAttrString(self.ptr(), "updates", updates.ptr()) < 0)
                 throw py::error_already_set();
             py::object first = updates[py::int_(0)];
             lt::print_objects(first);
-        } catch (py::error_already_set& e) {
-            lt_bot::mask_error(e);
-            throw;
-        }
+        });
     });
 
-    auto chat_sig = std::make_shared<lt::Signature>("TelegramBot.get_chat_id",
-                                                    std::vector<lt::Signature::Param>{"self"});
-    cls.def("get_chat_id", [chat_sig](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-        bind_method(*chat_sig, self, args, kwargs);
-        try {
+    cls.def("get_chat_id", {}, [](py::object self) {
+        return token_masked([&] {
             self.attr("get_updates")();
             py::object first = self.attr("updates")[py::int_(0)];
-            return first.attr("message").attr("from_user").attr("id");
-        } catch (py::error_already_set& e) {
-            lt_bot::mask_error(e);
-            throw;
-        }
+            return py::object(first.attr("message").attr("from_user").attr("id"));
+        });
     });
 
     py::object default_chat = fix_default_chat(m.attr("TELEGRAM_CHAT_ID"));
     state.configured_chat = default_chat.inc_ref().ptr();
-    auto send_sig = std::make_shared<lt::Signature>(
-        "TelegramBot.send_message",
-        std::vector<lt::Signature::Param>{"self", "msg", {"chat_id", default_chat}});
-    cls.def("send_message", [send_sig](py::object self, py::args args, py::kwargs kwargs) {
-        auto v = bind_method(*send_sig, self, args, kwargs);
-        py::int_ chat_id = lt::arg_int(v[2], "chat_id");
-        py::str msg = lt::arg_str(v[1], "msg");
-        try {
-            client_of(self).attr("send_message")(py::arg("chat_id") = chat_id, py::arg("text") = msg);
-        } catch (py::error_already_set& e) {
-            lt_bot::mask_error(e);
-            throw;
-        }
-    });
+    // Both arguments arrive unchecked: a wrong chat is reported before a wrong message.
+    cls.def("send_message", {"msg", {"chat_id", default_chat}},
+            [](py::object self, py::object msg_arg, py::object chat_arg) {
+                py::int_ chat_id = lt::arg_int(chat_arg, "chat_id");
+                py::str msg = lt::arg_str(msg_arg, "msg");
+                token_masked([&] {
+                    client_of(self).attr("send_message")(py::arg("chat_id") = chat_id,
+                                                         py::arg("text") = msg);
+                });
+            });
 
     cls.build();
 }
@@ -584,8 +548,10 @@ LT_MODULE(bot, "lumora_trader.plugins.telegram.bot", m) {
 
     // 4. The chat handlers, in the module's definition order.
     state.handlers.resize(std::size(kHandlers));
-    for (const Handler* h : in_order_of(kHandlers, &Handler::defined_at))
-        state.handlers[static_cast<std::size_t>(h - kHandlers)] = make_handler(m, *h).release().ptr();
+    for (const Handler* h : in_order_of(kHandlers, &Handler::defined_at)) {
+        auto row = static_cast<std::size_t>(h - kHandlers);
+        state.handlers[row] = define_handler(m, *h).release().ptr();
+    }
 
     // 5. TelegramBot, fixing send_message's default chat from the configuration.
     define_telegram_bot(m);

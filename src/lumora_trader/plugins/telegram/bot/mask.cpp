@@ -3,14 +3,21 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lt/host.hpp"
+
 namespace lt_bot {
 namespace {
 
 // Known tokens: the raw text and its percent-encoded form as it could appear in an address.
-// Touched only with the GIL held. Leaked on purpose: the module is never unloaded.
-py::list& tokens() {
-    static py::list* list = new py::list();
-    return *list;
+// Touched only with the GIL held; kept for the process's life.
+py::list tokens() {
+    return py::reinterpret_borrow<py::list>(lt::once([] { return py::list(); }));
+}
+
+py::object url_quoted(py::handle text) {
+    const py::object& quote =
+        lt::once([] { return py::module_::import("urllib.parse").attr("quote"); });
+    return quote(text, py::arg("safe") = "");
 }
 
 void add_token_form(const py::object& form) {
@@ -25,8 +32,7 @@ std::vector<py::object> forms_with(py::handle extra) {
     for (py::handle t : tokens()) forms.push_back(py::reinterpret_borrow<py::object>(t));
     if (extra && PyUnicode_Check(extra.ptr()) && PyUnicode_GET_LENGTH(extra.ptr()) > 0) {
         forms.push_back(py::reinterpret_borrow<py::object>(extra));
-        py::object quoted = py::module_::import("urllib.parse").attr("quote")(extra, py::arg("safe") = "");
-        forms.push_back(quoted);
+        forms.push_back(url_quoted(extra));
     }
     return forms;
 }
@@ -161,7 +167,7 @@ py::object make_record(const py::args& args, const py::kwargs& kwargs) {
 
 void register_token(const py::str& token) {
     add_token_form(token);
-    add_token_form(py::module_::import("urllib.parse").attr("quote")(token, py::arg("safe") = ""));
+    add_token_form(url_quoted(token));
 }
 
 void mask_exception(py::handle exc, py::handle extra) {
