@@ -84,19 +84,17 @@ py::object host_datetime_of(std::int64_t micros) {
     return lt::make_datetime(f);
 }
 
-// pandas holds date-time columns in nanoseconds since 1970; row times beyond that range leave
-// its row-time column without date-times, and its daily resampling refuses such a column. They
-// are shown to pandas, which answers for itself.
-void check_time_range(const std::vector<std::int64_t>& times) {
-    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000;
-    py::list outside;
-    for (std::int64_t t : times)
-        if (t < -kLimit || t > kLimit) outside.append(host_datetime_of(t));
-    if (outside.empty()) return;
-    py::object pd = py::module_::import("pandas");
-    py::dict data;
-    data["datetime"] = outside;
-    pd.attr("DataFrame")(data).attr("set_index")("datetime").attr("resample")("D");
+// pandas holds date-time columns in nanoseconds since 1970 and labels each day by its midnight,
+// bounded by the next one: only days whose both midnights it can hold are resampled natively.
+bool days_in_native_range(const std::vector<std::int64_t>& times) {
+    constexpr std::int64_t kNanosPerDay = 86400LL * 1000000000LL;
+    constexpr std::int64_t kFirstDay = std::numeric_limits<std::int64_t>::min() / kNanosPerDay;
+    constexpr std::int64_t kLastDay = std::numeric_limits<std::int64_t>::max() / kNanosPerDay - 1;
+    for (std::int64_t t : times) {
+        const std::int64_t day = floor_div(t, kMicrosPerDay);
+        if (day < kFirstDay || day > kLastDay) return false;
+    }
+    return true;
 }
 
 py::object host_text(const ResultColumns::Cell& c) {
@@ -118,7 +116,20 @@ bool is_number_node(const Node& n) {
 // The host's sum() of numbers, starting from the integer 0, to the last bit: an integer phase while
 // the entries are integers, then a floating phase; hosts from 3.12 on compensate the floating
 // additions (Neumaier) and add the compensation at the end. Returns nullopt when an integer sum
-// leaves the 64-bit range (the host is asked then).
+// is not exactly a float (the host is asked then).
+// Whole numbers up to 2**53 in magnitude are exactly floats.
+constexpr std::int64_t kExactIntLimit = std::int64_t{1} << 53;
+
+// A whole-number row value that no float holds exactly: pandas keeps it exact, so the daily series
+// is then left to pandas.
+bool inexact_whole_number(py::handle v) {
+    if (!PyLong_Check(v.ptr())) return false;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow != 0 || x > kExactIntLimit || x < -kExactIntLimit;
+}
+
 struct HostSum {
     bool compensated = false;
     std::optional<double> operator()(const Tree& tree, const Node& list) const {
@@ -129,7 +140,10 @@ struct HostSum {
             if (e.kind == Kind::Float) break;
             if (__builtin_add_overflow(i_result, e.i, &i_result)) return std::nullopt;
         }
-        if (k == list.count) return static_cast<double>(i_result);
+        if (k == list.count) {
+            if (i_result > kExactIntLimit || i_result < -kExactIntLimit) return std::nullopt;
+            return static_cast<double>(i_result);
+        }
         double f = static_cast<double>(i_result) + tree.entry(list, k).d;
         double c = 0.0;
         for (++k; k < list.count; ++k) {
@@ -176,6 +190,7 @@ struct DailyTable {
 
 py::object day_index(const std::vector<std::int64_t>& days) {
     py::list ns;
+    // The days were checked to be within the nanosecond range (days_in_native_range).
     for (auto d : days) ns.append(py::int_(d * 86400LL * 1000000000LL));
     py::object np = py::module_::import("numpy");
     py::object pd = py::module_::import("pandas");
@@ -204,11 +219,11 @@ py::object returns_series(const std::vector<double>& x, const std::vector<std::i
 DailyTable resample_daily(const std::vector<std::int64_t>& times, const std::vector<double>& value,
                           const std::vector<double>& close, std::size_t n_sec) {
     const std::size_t n = times.size();
-    std::vector<std::uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0u);
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
     if (!std::is_sorted(times.begin(), times.end())) {
         std::stable_sort(order.begin(), order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return times[a] < times[b]; });
+                         [&](std::size_t a, std::size_t b) { return times[a] < times[b]; });
     }
     DailyTable out;
     std::vector<double> last(n_sec + 1, kNaN);
@@ -286,13 +301,15 @@ void read_row_times(ResultColumns& cols, std::vector<std::int64_t>& times) {
     }
 }
 
-void read_row_values(ResultColumns& cols, std::vector<double>& values) {
+// Returns true when some row value is a whole number that no float holds exactly.
+bool read_row_values(ResultColumns& cols, std::vector<double>& values) {
     cols.require(kPortfolio);
     const std::size_t n = cols.rows();
     values.assign(n, 0.0);
     Tree tree;
     py::object host_sum = py::module_::import("builtins").attr("sum");
     py::object version = py::module_::import("sys").attr("version_info");
+    bool inexact = false;
     HostSum sum;
     sum.compensated = py::cast<int>(version[py::int_(0)]) > 3 ||
                       (py::cast<int>(version[py::int_(0)]) == 3 &&
@@ -315,8 +332,11 @@ void read_row_values(ResultColumns& cols, std::vector<double>& values) {
         } else {
             decoded = literal::host_literal_eval(host_text(c));
         }
-        values[r] = number_of_host(host_sum(decoded));
+        py::object total = host_sum(decoded);
+        if (inexact_whole_number(total)) inexact = true;
+        values[r] = number_of_host(total);
     }
+    return inexact;
 }
 
 std::vector<Security> list_securities(py::handle instruments) {
@@ -342,14 +362,21 @@ double close_entry_of_host(py::handle cell_value, const Security& s) {
     py::object v = gw_entry[py::int_(s.pos)];
     if (v.is_none()) return kNaN;
     if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) return number_of_host(v);
-    throw py::type_error("close of " + py::str(s.gateway).cast<std::string>() + " " +
-                         py::str(s.code).cast<std::string>() + " is not a number: " +
-                         py::repr(v).cast<std::string>());
+    std::string message = "close of " + py::str(s.gateway).cast<std::string>() + " " +
+                          py::str(s.code).cast<std::string>() +
+                          " is not a number: " + py::repr(v).cast<std::string>();
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    throw py::error_already_set();
+}
+
+// Interrupts, exits and memory exhaustion are no fault of the cell: they leave at once.
+bool passes_through(const py::error_already_set& e) {
+    return !e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError);
 }
 
 // Every close cell decoded once into rows x securities. The errors come out as reading each
 // security's column in turn would give them: the first security with a failing row, at its first
-// failing row.
+// failing row. The first error met for a security is kept and raised as it was.
 void read_close_table(ResultColumns& cols, const std::vector<Security>& secs,
                       std::vector<double>& close) {
     const std::size_t n = cols.rows();
@@ -357,9 +384,7 @@ void read_close_table(ResultColumns& cols, const std::vector<Security>& secs,
     close.assign(n * s_count, kNaN);
     if (s_count == 0) return;
     cols.require(kClose);
-    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    std::vector<std::size_t> first_fail(s_count, kNone);
-    std::size_t literal_fail = kNone;
+    std::vector<std::optional<py::error_already_set>> first_error(s_count);
     Tree tree;
     std::vector<double> flat;
     std::vector<std::uint32_t> counts;
@@ -411,33 +436,27 @@ void read_close_table(ResultColumns& cols, const std::vector<Security>& secs,
         py::object decoded;
         try {
             decoded = decode_with_host(tree, c);
-        } catch (py::error_already_set&) {
-            literal_fail = r;
+        } catch (py::error_already_set& e) {
+            if (passes_through(e)) throw;
+            // The cell fails for every security alike.
+            for (auto& err : first_error)
+                if (!err) err = e;
             break;
         }
         bool stop = false;
         for (std::size_t k = 0; k < s_count; ++k) {
             try {
                 row[k] = close_entry_of_host(decoded, secs[k]);
-            } catch (py::error_already_set&) {
-                if (first_fail[k] == kNone) first_fail[k] = r;
-                if (k == 0) stop = true;
-            } catch (py::type_error&) {
-                if (first_fail[k] == kNone) first_fail[k] = r;
+            } catch (py::error_already_set& e) {
+                if (passes_through(e)) throw;
+                if (!first_error[k]) first_error[k] = e;
                 if (k == 0) stop = true;
             }
         }
         if (stop) break;
     }
-    for (std::size_t k = 0; k < s_count; ++k) {
-        std::size_t r = std::min(first_fail[k], literal_fail);
-        if (r == kNone) continue;
-        // Raise that error again, from the host.
-        Tree again;
-        py::object decoded = decode_with_host(again, cols.cell(kClose, r));
-        close_entry_of_host(decoded, secs[k]);
-        throw py::value_error("inconsistent close cell");  // not reached: the line above raised
-    }
+    for (auto& err : first_error)
+        if (err) throw *err;
 }
 
 double number_of_lot(py::handle lot) {
@@ -459,34 +478,69 @@ struct StageOne {
 
 namespace {
 
-void stage_one(py::object self, ResultColumns& cols, StageOne& st) {
-    py::handle instruments = self.attr("instruments");
-    read_row_times(cols, st.times);
-    std::vector<double> values;
-    read_row_values(cols, values);
-    std::vector<Security> secs = list_securities(instruments);
-    std::vector<double> close;
-    read_close_table(cols, secs, close);
+// The series the ratios are computed from.
+struct DailySeries {
+    py::object returns, benchmark_returns, portfolio;
+};
 
-    if (cols.rows() == 0) {
-        // No rows: the row-time column holds no date-times; pandas refuses to resample that.
-        py::object pd = py::module_::import("pandas");
-        py::dict data;
-        data["datetime"] = py::list();
-        data["strategy_portfolio_value"] = py::list();
-        pd.attr("DataFrame")(data).attr("set_index")("datetime").attr("resample")("D");
-        throw py::type_error("no rows to resample");  // not reached
+py::str close_column_name(const Security& s) {
+    return py::str(py::str(s.gateway) + py::str("_") + py::str(s.code) + py::str("_close"));
+}
+
+// The daily table computed by pandas itself, from the row times, the row values as the host sums
+// them and the close table: for runs the native resampling does not copy exactly (whole numbers
+// beyond a float's precision, days pandas cannot label, no rows at all). Its results and errors
+// are pandas' own.
+DailySeries daily_by_pandas(py::handle instruments, ResultColumns& cols,
+                            const std::vector<std::int64_t>& times,
+                            const std::vector<Security>& secs, const std::vector<double>& close) {
+    const std::size_t n = cols.rows();
+    py::object pd = py::module_::import("pandas");
+    py::object host_sum = py::module_::import("builtins").attr("sum");
+    py::list row_times, row_values;
+    Tree tree;
+    for (std::size_t r = 0; r < n; ++r) row_times.append(host_datetime_of(times[r]));
+    for (std::size_t r = 0; r < n; ++r)
+        row_values.append(host_sum(decode_with_host(tree, cols.cell(kPortfolio, r))));
+    py::dict data;
+    data["datetime"] = row_times;
+    data["strategy_portfolio_value"] = row_values;
+    py::dict agg;
+    agg["strategy_portfolio_value"] = "last";
+    for (std::size_t k = 0; k < secs.size(); ++k) {
+        py::list column;
+        for (std::size_t r = 0; r < n; ++r) {
+            double v = close[r * secs.size() + k];
+            column.append(std::isnan(v) ? py::object(py::none()) : py::object(py::float_(v)));
+        }
+        py::str name = close_column_name(secs[k]);
+        data[name] = column;
+        agg[name] = "last";
     }
-    check_time_range(st.times);
-
-    {
-        std::vector<std::int64_t> days(st.times.size());
-        for (std::size_t r = 0; r < days.size(); ++r) days[r] = floor_div(st.times[r], kMicrosPerDay);
-        std::sort(days.begin(), days.end());
-        st.n_days = static_cast<std::size_t>(std::unique(days.begin(), days.end()) - days.begin());
+    py::object daily = pd.attr("DataFrame")(data)
+                           .attr("set_index")("datetime")
+                           .attr("resample")("D")
+                           .attr("agg")(agg)
+                           .attr("dropna")();
+    auto returns_of = [](py::object x) {
+        return (x.attr("diff")() / x.attr("iloc")[py::int_(0)]).attr("dropna")();
+    };
+    DailySeries out;
+    out.portfolio = daily[py::str("strategy_portfolio_value")];
+    out.returns = returns_of(out.portfolio);
+    py::object benchmark = pd.attr("Series")(0.0, py::arg("index") = daily.attr("index"));
+    for (const Security& s : secs) {
+        py::object lot = instruments[py::str("lot")][s.gateway][py::int_(s.pos)];
+        benchmark = benchmark + py::object(daily[close_column_name(s)]) * lot;
     }
+    out.benchmark_returns = returns_of(benchmark);
+    return out;
+}
 
-    DailyTable daily = resample_daily(st.times, values, close, secs.size());
+DailySeries daily_natively(py::handle instruments, const std::vector<std::int64_t>& times,
+                           std::vector<double>& values, const std::vector<Security>& secs,
+                           std::vector<double>& close) {
+    DailyTable daily = resample_daily(times, values, close, secs.size());
     values.clear();
     values.shrink_to_fit();
     close.clear();
@@ -494,7 +548,8 @@ void stage_one(py::object self, ResultColumns& cols, StageOne& st) {
 
     py::object pd = py::module_::import("pandas");
     py::object index = day_index(daily.days);
-    py::object returns = returns_series(daily.value, daily.days, "strategy_portfolio_value");
+    DailySeries out;
+    out.returns = returns_series(daily.value, daily.days, "strategy_portfolio_value");
 
     const std::size_t n_days = daily.days.size();
     std::vector<double> benchmark(n_days, 0.0);
@@ -504,20 +559,42 @@ void stage_one(py::object self, ResultColumns& cols, StageOne& st) {
         double lot = number_of_lot(lot_obj);
         for (std::size_t d = 0; d < n_days; ++d) benchmark[d] = benchmark[d] + daily.close[d * secs.size() + k] * lot;
     }
-    py::object benchmark_returns = returns_series(benchmark, daily.days, "benchmark");
+    out.benchmark_returns = returns_series(benchmark, daily.days, "benchmark");
 
     py::list pv;
     for (double v : daily.value) pv.append(py::float_(v));
-    py::object pv_series = pd.attr("Series")(pv, py::arg("index") = index,
-                                             py::arg("name") = "strategy_portfolio_value",
-                                             py::arg("dtype") = "float64");
+    out.portfolio = pd.attr("Series")(pv, py::arg("index") = index,
+                                      py::arg("name") = "strategy_portfolio_value",
+                                      py::arg("dtype") = "float64");
+    return out;
+}
 
+void stage_one(py::object self, ResultColumns& cols, StageOne& st) {
+    py::handle instruments = self.attr("instruments");
+    read_row_times(cols, st.times);
+    std::vector<double> values;
+    const bool inexact_values = read_row_values(cols, values);
+    std::vector<Security> secs = list_securities(instruments);
+    std::vector<double> close;
+    read_close_table(cols, secs, close);
+
+    const bool native = cols.rows() > 0 && !inexact_values && days_in_native_range(st.times);
+    DailySeries series = native ? daily_natively(instruments, st.times, values, secs, close)
+                                : daily_by_pandas(instruments, cols, st.times, secs, close);
+    {
+        std::vector<std::int64_t> days(st.times.size());
+        for (std::size_t r = 0; r < days.size(); ++r) days[r] = floor_div(st.times[r], kMicrosPerDay);
+        std::sort(days.begin(), days.end());
+        st.n_days = static_cast<std::size_t>(std::unique(days.begin(), days.end()) - days.begin());
+    }
+
+    py::object pd = py::module_::import("pandas");
     // The metrics functions as this module bound them at load.
     auto metric = [](const char* name) { return lt::module_attr(kPerformanceModule, name); };
-    py::object sr = metric("sharpe_ratio")(returns, 252);
-    py::object ir = metric("information_ratio")(returns, benchmark_returns, 252);
-    py::object m2 = metric("modigliani_ratio")(returns, benchmark_returns, 252);
-    py::object mdd_series = metric("rolling_maximum_drawdown")(pv_series);
+    py::object sr = metric("sharpe_ratio")(series.returns, 252);
+    py::object ir = metric("information_ratio")(series.returns, series.benchmark_returns, 252);
+    py::object m2 = metric("modigliani_ratio")(series.returns, series.benchmark_returns, 252);
+    py::object mdd_series = metric("rolling_maximum_drawdown")(series.portfolio);
     py::object mdd = mdd_series.attr("iloc")[py::int_(-1)];
 
     py::dict table;

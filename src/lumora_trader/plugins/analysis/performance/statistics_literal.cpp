@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "lt/host.hpp"
+#include "statistics_internal.hpp"
+
 namespace lt_performance::literal {
 
 namespace {
@@ -315,9 +318,8 @@ py::object Tree::to_host(const Node& n) const {
 }
 
 py::object host_literal_eval(py::handle value) {
-    static py::object* fn = nullptr;
-    if (!fn) fn = new py::object(py::module_::import("ast").attr("literal_eval"));
-    return (*fn)(value);
+    // The parser the module bound at load, read at each use as every reader of cells does.
+    return lt::module_attr(kPerformanceModule, "literal_eval")(value);
 }
 
 }  // namespace lt_performance::literal

@@ -21,9 +21,13 @@ constexpr std::array<std::string_view, 19> kMissingTexts = {
 // Cells that pandas might turn into numbers or booleans. Its column typing would then hand the
 // statistics a number instead of the text, so such files are left to pandas.
 bool may_read_as_number(std::string_view t) {
+    // pandas trims every ASCII blank around a number: form feeds and vertical tabs too.
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r' || c == '\n';
+    };
     std::size_t b = 0, e = t.size();
-    while (b < e && (t[b] == ' ' || t[b] == '\t')) ++b;
-    while (e > b && (t[e - 1] == ' ' || t[e - 1] == '\t')) --e;
+    while (b < e && blank(t[b])) ++b;
+    while (e > b && blank(t[e - 1])) --e;
     t = t.substr(b, e - b);
     if (t.empty()) return true;
     bool numeric = true;
@@ -67,6 +71,8 @@ ResultFile::Cell ResultFile::cell(std::size_t column, std::size_t row) const {
 
 std::unique_ptr<ResultFile> ResultFile::open(const std::string& path,
                                              const std::vector<std::string>& wanted) {
+    // The host refuses a path with a NUL character; cut at the NUL it would name another file.
+    if (path.find('\0') != std::string::npos) return nullptr;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;

@@ -78,10 +78,25 @@ void write_sheets(py::handle self, py::handle writer, py::handle metrics) {
     to_excel(self.attr("strategy_metrics"), writer, "metrics", true);
 }
 
+// The class's aggregations as the module hands them to pandas: NumPy's std stands there as the
+// named "std", which pandas already computes for it (same label, same divisor) without warning
+// that it might one day call NumPy's function directly.
+py::list own_aggregations(py::handle metrics) {
+    py::object np_std = py::module_::import("numpy").attr("std");
+    py::list out;
+    for (py::handle m : metrics) {
+        if (m.is(np_std))
+            out.append(py::str("std"));
+        else
+            out.append(m);
+    }
+    return out;
+}
+
 }  // namespace
 
 void save(py::object self) {
-    py::object metrics = self.attr("metrics");
+    py::object metrics = own_aggregations(self.attr("metrics"));
     py::object result = self.attr("result");
     py::object os = py::module_::import("os");
     py::object pd = py::module_::import("pandas");

@@ -1,0 +1,87 @@
+"""calc_statistics and save on hostile inputs: paths the host refuses, interrupts while a cell is
+decoded, and warnings the module's own calls must not raise."""
+import ast
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench" / "statistics"))
+from generate import action, write_rows  # noqa: E402
+
+perf = pytest.importorskip("lumora_trader.plugins.analysis.performance")
+
+INSTRUMENTS = {"security": {"G1": ["AAA"]}, "lot": {"G1": [10]},
+               "commission": {"G1": [1.0]}, "slippage": {"G1": [0.0]}}
+
+
+def rows(close_cells):
+    out = []
+    for k, close in enumerate(close_cells):
+        act = [""]
+        if k == 0:
+            act = [action(sec="AAA", offset="OPEN", side="LONG", qty=1, close=10.0, no=1)]
+        elif k == len(close_cells) - 1:
+            act = [action(sec="AAA", offset="CLOSE", side="SHORT", qty=1, close=12.0, no=1)]
+        out.append({"datetime": [f"2023-01-0{2 + k} 10:00:00"],
+                    "strategy_portfolio_value": [1000 + 10 * k], "close": close, "action": act})
+    return out
+
+
+def test_path_with_a_nul_character_is_refused(tmp_path):
+    # The host's file functions refuse such a path; it must not be cut at the NUL and another
+    # file read in its place.
+    write_rows(tmp_path / "run.csv", rows([[[10.0]], [[11.0]], [[12.0]]]))
+    cta = perf.PerformanceCTA(INSTRUMENTS, str(tmp_path / "run.csv") + "\0x")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        cta.calc_statistics()
+    assert not hasattr(cta, "strategy_metrics")
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+def test_interrupt_while_decoding_a_close_cell_passes_through(tmp_path, monkeypatch, error):
+    # A tuple close cell is read by the host's literal parser. The parser is interrupted once;
+    # the interrupt must reach the caller as it is, not be swallowed or turned into another error.
+    path = tmp_path / "result.csv"
+    write_rows(path, rows([[[10.0]], ((11.0,),), [[12.0]]]))
+    calls = []
+
+    def interrupted_once(text):
+        if not calls and text.startswith("(("):
+            calls.append(text)
+            raise error("while decoding")
+        return ast.literal_eval(text)
+
+    monkeypatch.setattr(perf, "literal_eval", interrupted_once)
+    cta = perf.PerformanceCTA(INSTRUMENTS, str(path))
+    with pytest.raises(error, match="while decoding"):
+        cta.calc_statistics()
+    assert calls
+    monkeypatch.undo()
+    cta.calc_statistics()  # and the same file reads fine without the interrupt
+    assert [t[9] for t in cta.win_trades] == [18.0]
+
+
+def test_save_shows_no_warning_and_keeps_the_aggregations(tmp_path, capsys):
+    path = tmp_path / "result.csv"
+    write_rows(path, rows([[[10.0]], [[11.0]], [[12.0]]]))
+    cta = perf.PerformanceCTA(INSTRUMENTS, str(path))
+    cta.calc_statistics()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        cta.save()
+    # The class attribute still holds NumPy's function, and the "std" row is the same number
+    # pandas gives for it.
+    assert perf.PerformanceCTA.metrics[5] is np.std
+    book = pd.read_excel(tmp_path / "stats.xlsx", sheet_name=None, index_col=0)
+    pnl = pd.concat([cta.win_trades_df])["pnl"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        expected = pnl.agg(perf.PerformanceCTA.metrics)
+    got = book["total_trades_summary"]["pnl"]
+    assert list(got.index) == list(expected.index)
+    np.testing.assert_array_equal(got.to_numpy(dtype=float), expected.to_numpy(dtype=float))
