@@ -1,0 +1,30 @@
+// Host conversions of the statistics: row times to and from the host's date-times, cells the
+// native decoders leave to the host, and the error policy of per-cell host calls.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "statistics_columns.hpp"
+#include "statistics_literal.hpp"
+
+namespace lt_performance {
+namespace py = pybind11;
+
+// A row time the host handed back (from try_parsing_datetime), in microseconds.
+std::int64_t micros_of_host(py::handle value);
+// The host date-time of a row time.
+py::object host_datetime_of(std::int64_t micros);
+
+// A host number as a float (the host's conversion and error).
+double number_of_host(py::handle v);
+
+// The host object of a cell: the native tree when it reads the text, otherwise the host's parser
+// (which raises the host's error for anything that is not a literal).
+py::object decode_with_host(literal::Tree& tree, const ResultColumns::Cell& c);
+
+// Interrupts, exits and memory exhaustion are no fault of the cell being read: they leave at once,
+// whatever a reader would otherwise do with a cell's error.
+bool passes_through(const py::error_already_set& e);
+
+}  // namespace lt_performance
