@@ -11,7 +11,10 @@ const std::vector<std::string>& result_column_names() {
 }
 
 ResultColumns::ResultColumns(py::object path, const std::string& fs_path) {
-    file_ = ResultFile::open(fs_path, result_column_names());
+    {
+        py::gil_scoped_release unlocked;
+        file_ = ResultFile::open(fs_path, result_column_names());
+    }
     if (file_) {
         rows_ = file_->rows();
         return;

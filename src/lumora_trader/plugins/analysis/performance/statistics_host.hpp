@@ -7,6 +7,7 @@
 
 #include "statistics_columns.hpp"
 #include "statistics_literal.hpp"
+#include "statistics_pool.hpp"
 
 namespace lt_performance {
 namespace py = pybind11;
@@ -26,5 +27,14 @@ py::object decode_with_host(literal::Tree& tree, const ResultColumns::Cell& c);
 // Interrupts, exits and memory exhaustion are no fault of the cell being read: they leave at once,
 // whatever a reader would otherwise do with a cell's error.
 bool passes_through(const py::error_already_set& e);
+
+// Runs decode(begin, end) over ranges of n rows on the machine's cores, with the host's lock
+// released: `decode` must not touch host objects.
+template <class Decode>
+void decode_rows_unlocked(std::size_t n, Decode&& decode) {
+    const RowRanges ranges = row_ranges(n);
+    py::gil_scoped_release unlocked;
+    run_parallel(ranges.pieces, [&](std::size_t i) { decode(ranges.begin(i), ranges.end(i)); });
+}
 
 }  // namespace lt_performance

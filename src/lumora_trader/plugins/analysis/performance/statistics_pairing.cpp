@@ -114,7 +114,12 @@ void pairing_stage(py::handle instruments, ResultColumns& cols, const RowTimes& 
     cols.require(kAction);
     const std::size_t n = cols.rows();
     std::vector<ActionRow> state(n);
-    select_action_rows(cols.texts(kAction), 0, n, state.data());
+    {
+        const CellColumn column = cols.texts(kAction);
+        decode_rows_unlocked(n, [&](std::size_t b, std::size_t e) {
+            select_action_rows(column, b, e, state.data());
+        });
+    }
     std::vector<std::size_t> selected;
     py::str bar("|");
     py::int_ zero(0);

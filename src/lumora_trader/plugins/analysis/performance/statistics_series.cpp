@@ -218,15 +218,20 @@ py::object lot_of(py::handle instruments, const Security& s) {
 DailySeries daily_natively(py::handle instruments, const std::vector<std::int64_t>& times,
                            std::vector<double>& values, const std::vector<Security>& secs,
                            std::vector<double>& close) {
-    DailyTable daily = resample_daily(times, values, close, secs.size());
-    values = {};
-    close = {};
-    DailySeries out;
-    DailyReturns returns = daily_returns(daily.value, daily.days);
-    out.returns = float_series(returns.values, returns.days, "strategy_portfolio_value");
     std::vector<double> lots;
     for (const Security& s : secs) lots.push_back(number_of_lot(lot_of(instruments, s)));
-    DailyReturns bench = daily_returns(benchmark_values(daily, lots), daily.days);
+    DailyTable daily;
+    DailyReturns returns, bench;
+    {
+        py::gil_scoped_release unlocked;
+        daily = resample_daily(times, values, close, secs.size());
+        values = {};
+        close = {};
+        returns = daily_returns(daily.value, daily.days);
+        bench = daily_returns(benchmark_values(daily, lots), daily.days);
+    }
+    DailySeries out;
+    out.returns = float_series(returns.values, returns.days, "strategy_portfolio_value");
     out.benchmark_returns = float_series(bench.values, bench.days, "benchmark");
     out.portfolio = float_series(daily.value, daily.days, "strategy_portfolio_value");
     return out;
@@ -290,14 +295,24 @@ void daily_series_stage(py::handle self, ResultColumns& cols, RowTimes& rows) {
     cols.require(kDatetime);
     std::vector<RowState> state(n);
     rows.times.assign(n, 0);
-    decode_row_times(cols.texts(kDatetime), 0, n, read_date_natively, rows.times.data(),
-                     state.data());
+    {
+        const CellColumn column = cols.texts(kDatetime);
+        std::int64_t* micros = rows.times.data();
+        decode_rows_unlocked(n, [&](std::size_t b, std::size_t e) {
+            decode_row_times(column, b, e, read_date_natively, micros, state.data());
+        });
+    }
     host.times(state, rows.times);
 
     cols.require(kPortfolio);
     std::vector<double> values(n, 0.0);
-    BuiltinSum sum{host_sum_compensates()};
-    decode_row_values(cols.texts(kPortfolio), 0, n, sum, values.data(), state.data());
+    {
+        const CellColumn column = cols.texts(kPortfolio);
+        const BuiltinSum sum{host_sum_compensates()};
+        decode_rows_unlocked(n, [&](std::size_t b, std::size_t e) {
+            decode_row_values(column, b, e, sum, values.data(), state.data());
+        });
+    }
     const bool inexact_values = host.values(state, values);
 
     std::vector<Security> secs = list_securities(instruments);
@@ -306,14 +321,21 @@ void daily_series_stage(py::handle self, ResultColumns& cols, RowTimes& rows) {
         cols.require(kClose);
         std::vector<SecurityPosition> positions;
         for (const Security& s : secs) positions.push_back(s.at);
-        decode_close_rows(cols.texts(kClose), 0, n, positions, close.data(), state.data());
+        const CellColumn column = cols.texts(kClose);
+        decode_rows_unlocked(n, [&](std::size_t b, std::size_t e) {
+            decode_close_rows(column, b, e, positions, close.data(), state.data());
+        });
         host.closes(state, secs, close);
     }
 
-    const bool native = n > 0 && !inexact_values && days_in_nanosecond_range(rows.times);
+    bool native = false;
+    {
+        py::gil_scoped_release unlocked;
+        native = n > 0 && !inexact_values && days_in_nanosecond_range(rows.times);
+        rows.n_days = count_days(rows.times);
+    }
     DailySeries series = native ? daily_natively(instruments, rows.times, values, secs, close)
                                 : daily_by_pandas(instruments, cols, rows.times, secs, close);
-    rows.n_days = count_days(rows.times);
 
     // The metrics functions as this module bound them at load.
     auto metric = [](const char* name) { return lt::module_attr(kPerformanceModule, name); };
