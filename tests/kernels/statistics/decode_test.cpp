@@ -3,6 +3,7 @@
 #include <doctest/doctest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -137,6 +138,17 @@ TEST_CASE("daily table: last values in time order, incomplete days left out") {
     CHECK(r.values == std::vector<double>{0.1, (99.0 - 110.0) / 100.0});
     CHECK(daily_returns({0, 0}, {0, 1}).values.empty());  // 0 / 0 is left out
     CHECK(benchmark_values(t, {2.0}) == std::vector<double>{20, 22});
+}
+
+TEST_CASE("literal tree: decimals read to the nearest double, as the host reads them") {
+    literal::NodeTree tree;
+    for (const char* text : {"0.1", "0.3", "2.675", "123456789012.345", "9.999999999999999",
+                             "0.000000000000001", "100000000000000.0", "1.", ".5", "0.0",
+                             "1234567890123456.5", "0.30000000000000004", "1e-5", "4.35e2"}) {
+        CAPTURE(text);
+        REQUIRE(tree.parse(text));
+        CHECK(tree.root().d == std::strtod(text, nullptr));
+    }
 }
 
 TEST_CASE("literal tree: forms left to the host") {

@@ -28,6 +28,14 @@ ResultColumns::ResultColumns(py::object path, const std::string& fs_path) {
     fallback_texts_.resize(result_column_names().size());
 }
 
+ResultColumns::~ResultColumns() {
+    // Unmapping a large file takes a while; other host threads need not wait for it.
+    if (file_) {
+        py::gil_scoped_release unlocked;
+        file_.reset();
+    }
+}
+
 void ResultColumns::require(ColumnId column) {
     const std::string& name = result_column_names()[column];
     if (file_) {

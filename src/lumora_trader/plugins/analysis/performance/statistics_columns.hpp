@@ -28,6 +28,9 @@ public:
     // Reads the file at `path` (host text, given to pandas when the native reader declines;
     // `fs_path` is its file-system encoding).
     ResultColumns(py::object path, const std::string& fs_path);
+    ~ResultColumns();
+    ResultColumns(const ResultColumns&) = delete;
+    ResultColumns& operator=(const ResultColumns&) = delete;
 
     std::size_t rows() const { return rows_; }
     // Raises the table's KeyError when the column is missing.

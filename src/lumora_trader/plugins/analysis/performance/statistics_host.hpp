@@ -3,6 +3,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "statistics_columns.hpp"
@@ -27,6 +28,27 @@ py::object decode_with_host(literal::Tree& tree, const ResultColumns::Cell& c);
 // Interrupts, exits and memory exhaustion are no fault of the cell being read: they leave at once,
 // whatever a reader would otherwise do with a cell's error.
 bool passes_through(const py::error_already_set& e);
+
+// Long loops over host objects let other host threads take their turn, as the interpreter's own
+// loop does: step() once per unit of work. The lock is let go only every few milliseconds: a
+// waiting thread asks for it once it has waited the host's switch interval without any switch,
+// and letting go more often than that would count as switches and starve it.
+class HostTurns {
+public:
+    void step() {
+        if (++count_ % 16 != 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(6)) return;
+        {
+            py::gil_scoped_release turn;
+        }
+        last_ = std::chrono::steady_clock::now();
+    }
+
+private:
+    std::size_t count_ = 0;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // Runs decode(begin, end) over ranges of n rows on the machine's cores, with the host's lock
 // released: `decode` must not touch host objects.

@@ -44,6 +44,30 @@ namespace {
 
 // One unsigned decimal literal at p (Python's forms only: no underscores, no other bases, no
 // imaginary part). False when anything is unusual; the host is then asked.
+// Digits, a point and digits, without exponent, at most 15 digits in all: the digits as a whole
+// number and the power of ten are both exact doubles, so their quotient is the correctly rounded
+// value, as the host's own reading gives it.
+bool decimal_fast(const char* p, const char* end, double& out) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::uint64_t m = 0;
+    int digits = 0, frac = -1;
+    for (; p < end; ++p) {
+        if (*p == '.') {
+            if (frac >= 0) return false;
+            frac = 0;
+            continue;
+        }
+        if (!is_digit(*p)) return false;
+        m = m * 10 + static_cast<unsigned>(*p - '0');
+        if (++digits > 15) return false;
+        if (frac >= 0) ++frac;
+    }
+    if (frac < 0) return false;
+    out = static_cast<double>(m) / kPow10[frac];
+    return true;
+}
+
 bool scan_number(const char*& p, const char* end, Node& n) {
     const char* start = p;
     const char* q = p;
@@ -70,6 +94,12 @@ bool scan_number(const char*& p, const char* end, Node& n) {
     if (q < end && (is_ident_char(*q) || *q == '.')) return false;
     if (is_float) {
         double d = 0.0;
+        if (decimal_fast(start, q, d)) {
+            n.kind = Kind::Float;
+            n.d = d;
+            p = q;
+            return true;
+        }
         auto [ptr, ec] = std::from_chars(start, q, d, std::chars_format::general);
         if (ec != std::errc() || ptr != q || !std::isfinite(d)) return false;
         // Values the host would round to zero or to a subnormal are left to it.

@@ -123,10 +123,12 @@ void pairing_stage(py::handle instruments, ResultColumns& cols, const RowTimes& 
     std::vector<std::size_t> selected;
     py::str bar("|");
     py::int_ zero(0);
+    HostTurns turns;
     for (std::size_t r = 0; r < n; ++r) {
         if (state[r] == ActionRow::Selected) {
             selected.push_back(r);
         } else if (state[r] == ActionRow::Host) {
+            turns.step();
             // Not a text: the host's own count decides (or fails).
             if (cols.cell(kAction, r).object.attr("count")(bar) > zero) selected.push_back(r);
         }
@@ -137,6 +139,7 @@ void pairing_stage(py::handle instruments, ResultColumns& cols, const RowTimes& 
     std::vector<std::string_view> pieces;
     py::list records;
     for (std::size_t r : selected) {
+        turns.step();
         ResultColumns::Cell c = cols.cell(kAction, r);
         py::str stamp(format_stamp(rows.times[r]));
         bool native = false;

@@ -9,7 +9,10 @@
 namespace lt_performance {
 
 std::size_t worker_count() {
-    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    // One hardware thread is left to the host's other threads (a bot's polling, a bridge's
+    // events), so they are not queued behind the decoding for a processor.
+    const std::size_t hardware = std::thread::hardware_concurrency();
+    return hardware > 2 ? hardware - 1 : std::max<std::size_t>(1, hardware);
 }
 
 void run_parallel(std::size_t count, const std::function<void(std::size_t)>& task) {

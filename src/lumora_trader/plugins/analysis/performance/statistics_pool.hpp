@@ -1,5 +1,5 @@
-// Work spread over the machine's cores: tasks 0..count-1 run on up to one thread per hardware
-// thread (at least one), each task on one thread, and the call returns when all are done.
+// Work spread over the machine's cores: tasks 0..count-1 run on threads sized from the hardware
+// (the calling thread among them), each task on one thread, and the call returns when all are done.
 // Threads live for one call only, so nothing outlives it (nor a fork of the process).
 #pragma once
 #include <cstddef>
@@ -7,7 +7,7 @@
 
 namespace lt_performance {
 
-// Threads a parallel run may use: the hardware's count, at least one.
+// Threads a parallel run may use: the hardware's count less one left to the host (at least one).
 std::size_t worker_count();
 
 // Runs task(i) for every i in [0, count). An exception from a task is rethrown here (the one of

@@ -87,6 +87,7 @@ public:
         };
         for (std::size_t r = 0; r < state.size(); ++r) {
             if (state[r] == RowState::Native) continue;
+            turns_.step();
             const ResultColumns::Cell c = cols_.cell(kDatetime, r);
             if (state[r] == RowState::HostText) {
                 std::string_view best;
@@ -115,6 +116,7 @@ public:
         bool inexact = false;
         for (std::size_t r = 0; r < state.size(); ++r) {
             if (state[r] == RowState::Native) continue;
+            turns_.step();
             py::object total = host_sum(decode_with_host(tree_, cols_.cell(kPortfolio, r)));
             if (inexact_whole_number(total)) inexact = true;
             values[r] = number_of_host(total);
@@ -131,6 +133,7 @@ public:
         std::vector<std::optional<py::error_already_set>> first_error(s_count);
         for (std::size_t r = 0; r < state.size(); ++r) {
             if (state[r] == RowState::Native) continue;
+            turns_.step();
             double* row = close.data() + r * s_count;
             py::object decoded;
             try {
@@ -175,6 +178,7 @@ private:
 
     ResultColumns& cols_;
     Tree tree_;
+    HostTurns turns_;
 };
 
 double number_of_lot(py::handle lot) {
@@ -249,9 +253,15 @@ DailySeries daily_by_pandas(py::handle instruments, ResultColumns& cols,
     py::object host_sum = py::module_::import("builtins").attr("sum");
     py::list row_times, row_values;
     Tree tree;
-    for (std::size_t r = 0; r < n; ++r) row_times.append(host_datetime_of(times[r]));
-    for (std::size_t r = 0; r < n; ++r)
+    HostTurns turns;
+    for (std::size_t r = 0; r < n; ++r) {
+        turns.step();
+        row_times.append(host_datetime_of(times[r]));
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+        turns.step();
         row_values.append(host_sum(decode_with_host(tree, cols.cell(kPortfolio, r))));
+    }
     py::dict data;
     data["datetime"] = row_times;
     data["strategy_portfolio_value"] = row_values;
@@ -293,8 +303,14 @@ void daily_series_stage(py::handle self, ResultColumns& cols, RowTimes& rows) {
     HostRows host(cols);
 
     cols.require(kDatetime);
-    std::vector<RowState> state(n);
-    rows.times.assign(n, 0);
+    std::vector<RowState> state;
+    std::vector<double> values;
+    {
+        py::gil_scoped_release unlocked;
+        state.resize(n);
+        rows.times.assign(n, 0);
+        values.assign(n, 0.0);
+    }
     {
         const CellColumn column = cols.texts(kDatetime);
         std::int64_t* micros = rows.times.data();
@@ -305,7 +321,6 @@ void daily_series_stage(py::handle self, ResultColumns& cols, RowTimes& rows) {
     host.times(state, rows.times);
 
     cols.require(kPortfolio);
-    std::vector<double> values(n, 0.0);
     {
         const CellColumn column = cols.texts(kPortfolio);
         const BuiltinSum sum{host_sum_compensates()};
@@ -316,7 +331,11 @@ void daily_series_stage(py::handle self, ResultColumns& cols, RowTimes& rows) {
     const bool inexact_values = host.values(state, values);
 
     std::vector<Security> secs = list_securities(instruments);
-    std::vector<double> close(n * secs.size(), kNaN);
+    std::vector<double> close;
+    {
+        py::gil_scoped_release unlocked;  // touching a large new table takes a while
+        close.assign(n * secs.size(), kNaN);
+    }
     if (!secs.empty()) {
         cols.require(kClose);
         std::vector<SecurityPosition> positions;
