@@ -1,6 +1,7 @@
 """calc_statistics and save on hostile inputs: paths the host refuses, interrupts while a cell is
 decoded, and warnings the module's own calls must not raise."""
-import ast
+import os
+import subprocess
 import sys
 import warnings
 from pathlib import Path
@@ -42,28 +43,40 @@ def test_path_with_a_nul_character_is_refused(tmp_path):
     assert not hasattr(cta, "strategy_metrics")
 
 
-@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
-def test_interrupt_while_decoding_a_close_cell_passes_through(tmp_path, monkeypatch, error):
+INTERRUPTED_ONCE = """
+import ast, sys
+real = ast.literal_eval
+calls = []
+
+def interrupted_once(text):
+    if not calls and text.startswith("(("):
+        calls.append(text)
+        raise {error}("while decoding")
+    return real(text)
+
+ast.literal_eval = interrupted_once  # before the module first looks the parser up
+from lumora_trader.plugins.analysis.performance import PerformanceCTA
+cta = PerformanceCTA({instruments!r}, {path!r})
+try:
+    cta.calc_statistics()
+except {error} as e:
+    print("raised", type(e).__name__, e)
+cta.calc_statistics()  # and the same file reads fine without the interrupt
+print("trades", [t[9] for t in cta.win_trades])
+"""
+
+
+@pytest.mark.parametrize("error", ["KeyboardInterrupt", "MemoryError"])
+def test_interrupt_while_decoding_a_close_cell_passes_through(tmp_path, error):
     # A tuple close cell is read by the host's literal parser. The parser is interrupted once;
     # the interrupt must reach the caller as it is, not be swallowed or turned into another error.
     path = tmp_path / "result.csv"
     write_rows(path, rows([[[10.0]], ((11.0,),), [[12.0]]]))
-    calls = []
-
-    def interrupted_once(text):
-        if not calls and text.startswith("(("):
-            calls.append(text)
-            raise error("while decoding")
-        return ast.literal_eval(text)
-
-    monkeypatch.setattr(perf, "literal_eval", interrupted_once)
-    cta = perf.PerformanceCTA(INSTRUMENTS, str(path))
-    with pytest.raises(error, match="while decoding"):
-        cta.calc_statistics()
-    assert calls
-    monkeypatch.undo()
-    cta.calc_statistics()  # and the same file reads fine without the interrupt
-    assert [t[9] for t in cta.win_trades] == [18.0]
+    code = INTERRUPTED_ONCE.format(error=error, instruments=INSTRUMENTS, path=str(path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env=os.environ.copy())
+    assert out.stdout.splitlines()[:1] == [f"raised {error} while decoding"], out.stderr
+    assert "trades [18.0]" in out.stdout
 
 
 def test_save_shows_no_warning_and_keeps_the_aggregations(tmp_path, capsys):

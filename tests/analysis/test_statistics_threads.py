@@ -1,5 +1,5 @@
 """calc_statistics leaves the interpreter to other threads while it reads and decodes the file."""
-import ast
+import builtins
 import contextlib
 import csv
 import datetime
@@ -21,8 +21,8 @@ perf = pytest.importorskip("lumora_trader.plugins.analysis.performance")
 @pytest.fixture(scope="module")
 def result_file(tmp_path_factory):
     # A generated run whose last row has a date text and a portfolio cell that only the host
-    # reads: the host is called once after the row times are decoded and once after the row
-    # values are, which brackets the decoding of the row values.
+    # reads: the host's date reader is called once after the row times are decoded and its sum
+    # once after the row values are, which brackets the decoding of the row values.
     path = tmp_path_factory.mktemp("threads") / "result.csv"
     generate.generate(20_000, path)
     with open(path, newline="") as f:
@@ -51,12 +51,14 @@ def test_another_thread_runs_while_the_row_values_are_decoded(result_file, monke
         seen["times read"] = ticks[0]
         return datetime.datetime(2023, 1, 20, 10)
 
-    def read_literal(text):
+    real_sum = builtins.sum
+
+    def add_up(values):
         seen.setdefault("first value read", ticks[0])
-        return ast.literal_eval(text)
+        return real_sum(values)
 
     monkeypatch.setattr(perf, "try_parsing_datetime", read_date)
-    monkeypatch.setattr(perf, "literal_eval", read_literal)
+    monkeypatch.setattr(builtins, "sum", add_up)
     cta = perf.PerformanceCTA(generate.INSTRUMENTS, str(result_file))
     interval = sys.getswitchinterval()
     ticker = threading.Thread(target=tick)
@@ -70,5 +72,6 @@ def test_another_thread_runs_while_the_row_values_are_decoded(result_file, monke
         stop.set()
         ticker.join()
         sys.setswitchinterval(interval)
+    monkeypatch.undo()
     assert seen["first value read"] > seen["times read"]
     assert len(cta.strategy_metrics) == 23

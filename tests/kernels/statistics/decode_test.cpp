@@ -113,7 +113,8 @@ TEST_CASE("calendar: stamps before 1970 and the days pandas can label") {
     CHECK(format_stamp(micros_of(CivilTime{2024, 2, 29, 23, 59, 59, 999999})) ==
           "2024-02-29 23:59:59");
     CHECK(civil_of(micros_of(CivilTime{1, 1, 1, 0, 0, 0, 0})).year == 1);
-    const std::int64_t first = days_from_civil(1677, 9, 22), last = days_from_civil(2262, 4, 10);
+    const std::int64_t first = lt::civil::days_from_civil(1677, 9, 22);
+    const std::int64_t last = lt::civil::days_from_civil(2262, 4, 10);
     CHECK(day_in_nanosecond_range(first));
     CHECK_FALSE(day_in_nanosecond_range(first - 1));  // its midnight precedes the range
     CHECK(day_in_nanosecond_range(last));

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "lt/args.hpp"
+#include "lt/bind.hpp"
 #include "lt/host.hpp"
 #include "statistics_columns.hpp"
 #include "statistics_internal.hpp"
@@ -188,12 +188,9 @@ void calc_statistics(py::object self) {
 void register_statistics(lt::ClassBuilder& cls) {
     // The instance alone; a wrong count is reported with the module's "takes exactly" texts.
     constexpr auto kBounds = lt::Signature::CountStyle::Bounds;
-    static const lt::Signature calc_sig("calc_statistics", {"self"}, kBounds);
-    static const lt::Signature save_sig("save", {"self"}, kBounds);
-    cls.def("calc_statistics", [](py::args args, py::kwargs kwargs) {
-        calc_statistics(calc_sig.bind(args, kwargs)[0]);
-    });
-    cls.def("save", [](py::args args, py::kwargs kwargs) { save(save_sig.bind(args, kwargs)[0]); });
+    cls.def("calc_statistics", {}, [](py::object self) { calc_statistics(self); }, kBounds,
+            lt::ErrorName{"calc_statistics"});
+    cls.def("save", {}, [](py::object self) { save(self); }, kBounds, lt::ErrorName{"save"});
 }
 
 }  // namespace lt_performance

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lt/kernel/civil_date.hpp"
+
 namespace lt_performance {
 
 constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000LL;
@@ -12,14 +14,10 @@ struct CivilTime {
     int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, microsecond = 0;
 };
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b);
-std::int64_t days_from_civil(int y, int m, int d);
-void civil_from_days(std::int64_t days, int& y, int& m, int& d);
-
 std::int64_t micros_of(const CivilTime& t);
 CivilTime civil_of(std::int64_t micros);
 // Days since 1970-01-01 of a time.
-inline std::int64_t day_of(std::int64_t micros) { return floor_div(micros, kMicrosPerDay); }
+inline std::int64_t day_of(std::int64_t micros) { return lt::civil::floor_div(micros, kMicrosPerDay); }
 
 // "%Y-%m-%d %H:%M:%S" of a time (the fraction dropped).
 std::string format_stamp(std::int64_t micros);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "lt/kernel/split.hpp"
+
 namespace lt_performance {
 
 using literal::Kind;
@@ -137,15 +139,9 @@ void select_action_rows(const CellColumn& column, std::size_t begin, std::size_t
 
 void action_pieces(std::string_view text, std::vector<std::string_view>& pieces) {
     pieces.clear();
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t bar = text.find('|', start);
-        const std::string_view piece =
-            text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+    lt::for_each_piece(text, '|', [&](std::string_view piece) {
         if (piece.find('{') != std::string_view::npos) pieces.push_back(piece);
-        if (bar == std::string_view::npos) break;
-        start = bar + 1;
-    }
+    });
 }
 
 }  // namespace lt_performance

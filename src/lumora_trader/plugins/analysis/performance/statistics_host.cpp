@@ -1,27 +1,15 @@
 #include "statistics_host.hpp"
 
-#include <datetime.h>
-
 #include <string>
 
 #include "lt/datetime.hpp"
+#include "lt/datetime_api.hpp"
 #include "statistics_calendar.hpp"
 
 namespace lt_performance {
 
-namespace {
-
-void ensure_datetime_api() {
-    if (!PyDateTimeAPI) {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) throw py::error_already_set();
-    }
-}
-
-}  // namespace
-
 std::int64_t micros_of_host(py::handle value) {
-    ensure_datetime_api();
+    lt::ensure_datetime_api();
     PyObject* o = value.ptr();
     if (!PyDate_Check(o)) {
         throw py::type_error("a row time must be a date-time, got " +

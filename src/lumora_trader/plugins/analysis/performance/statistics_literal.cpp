@@ -1,7 +1,6 @@
 #include "statistics_literal.hpp"
 
 #include "lt/host.hpp"
-#include "statistics_internal.hpp"
 
 namespace lt_performance::literal {
 
@@ -32,9 +31,6 @@ py::object to_host(const NodeTree& tree, const Node& n) {
     return py::none();
 }
 
-py::object host_literal_eval(py::handle value) {
-    // The parser the module bound at load, read at each use as every reader of cells does.
-    return lt::module_attr(kPerformanceModule, "literal_eval")(value);
-}
+py::object host_literal_eval(py::handle value) { return lt::literal_eval()(value); }
 
 }  // namespace lt_performance::literal

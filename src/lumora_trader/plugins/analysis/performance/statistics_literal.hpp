@@ -17,7 +17,7 @@ public:
     py::object to_host(const Node& n) const { return literal::to_host(*this, n); }
 };
 
-// The host's safe literal parser on a text (raises the host's error): the module's `literal_eval`.
+// The host's safe literal parser on a text (raises the host's error).
 py::object host_literal_eval(py::handle value);
 
 }  // namespace lt_performance::literal

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lt/datetime.hpp"
+#include "lt/errors.hpp"
 #include "lt/host.hpp"
 #include "statistics_calendar.hpp"
 #include "statistics_columns.hpp"
@@ -172,8 +173,7 @@ private:
         const std::string message = "close of " + py::str(s.gateway).cast<std::string>() + " " +
                                     py::str(s.code).cast<std::string>() +
                                     " is not a number: " + py::repr(v).cast<std::string>();
-        PyErr_SetString(PyExc_TypeError, message.c_str());
-        throw py::error_already_set();
+        lt::raise(PyExc_TypeError, message);
     }
 
     ResultColumns& cols_;
