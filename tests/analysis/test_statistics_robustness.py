@@ -98,3 +98,26 @@ def test_save_shows_no_warning_and_keeps_the_aggregations(tmp_path, capsys):
     got = book["total_trades_summary"]["pnl"]
     assert list(got.index) == list(expected.index)
     np.testing.assert_array_equal(got.to_numpy(dtype=float), expected.to_numpy(dtype=float))
+
+
+@pytest.mark.parametrize("stamp, outcome", [
+    ("2023-01-04 12:00:00", "2023-01-04"),
+    ("2023-1-4 9:00:00", "2023-01-04"),  # not zero-padded: still the host's reading
+    ("2024-02-29 23:59:59", "2024-02-29"),
+    ("2023-02-29 10:00:00", ValueError),
+    ("2023-01-04 10:00:60", ValueError),
+    ("2023-01-04", ValueError),
+])
+def test_workbook_close_dates_read_as_the_host_reads_them(tmp_path, stamp, outcome):
+    path = tmp_path / "result.csv"
+    write_rows(path, rows([[[10.0]], [[11.0]], [[12.0]]]))
+    cta = perf.PerformanceCTA(INSTRUMENTS, str(path))
+    cta.calc_statistics()
+    cta.win_trades_df = cta.win_trades_df.assign(close_datetime=[stamp])
+    if outcome is ValueError:
+        with pytest.raises(ValueError):
+            cta.save()
+        return
+    cta.save()
+    total = pd.read_excel(tmp_path / "stats.xlsx", sheet_name="total_trades")
+    assert [str(d)[:10] for d in total["date"]] == [outcome]

@@ -10,6 +10,7 @@
 #include "lt/bind.hpp"
 #include "lt/host.hpp"
 #include "statistics_columns.hpp"
+#include "statistics_host.hpp"
 #include "statistics_internal.hpp"
 
 namespace lt_performance {
@@ -17,16 +18,6 @@ namespace lt_performance {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-py::list close_dates(py::handle table) {
-    py::object strptime = py::module_::import("datetime").attr("datetime").attr("strptime");
-    py::str format("%Y-%m-%d %H:%M:%S");
-    py::list dates;
-    for (py::handle text : table[py::str("close_datetime")]) {
-        dates.append(strptime(text, format).attr("date")());
-    }
-    return dates;
-}
 
 std::string format_value(py::handle value, const char* spec) {
     return py::str(spec).attr("format")(value).cast<std::string>();

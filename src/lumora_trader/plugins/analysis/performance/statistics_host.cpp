@@ -1,9 +1,12 @@
 #include "statistics_host.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "lt/datetime.hpp"
 #include "lt/datetime_api.hpp"
+#include "lt/host.hpp"
+#include "lt/kernel/civil_date.hpp"
 #include "statistics_calendar.hpp"
 
 namespace lt_performance {
@@ -51,6 +54,50 @@ py::object decode_with_host(literal::Tree& tree, const ResultColumns::Cell& c) {
     if (c.is_text && tree.parse(c.text)) return tree.to_host(tree.root());
     py::object text = c.object ? c.object : py::str(c.text.data(), c.text.size());
     return literal::host_literal_eval(text);
+}
+
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS" with every field in range: the date strptime reads from it.
+bool stamp_date(std::string_view t, int& y, int& m, int& d) {
+    if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' ||
+        t[16] != ':')
+        return false;
+    auto field = [&](std::size_t at, std::size_t n, int& out) {
+        out = 0;
+        for (std::size_t k = at; k < at + n; ++k) {
+            if (t[k] < '0' || t[k] > '9') return false;
+            out = out * 10 + (t[k] - '0');
+        }
+        return true;
+    };
+    int hh = 0, mm = 0, ss = 0;
+    return field(0, 4, y) && field(5, 2, m) && field(8, 2, d) && field(11, 2, hh) &&
+           field(14, 2, mm) && field(17, 2, ss) && y >= 1 && lt::civil::is_valid(y, m, d) &&
+           hh <= 23 && mm <= 59 && ss <= 59;
+}
+
+}  // namespace
+
+py::list close_dates(py::handle table) {
+    lt::ensure_datetime_api();
+    py::object strptime;
+    py::str format("%Y-%m-%d %H:%M:%S");
+    py::list dates;
+    for (py::handle text : table[py::str("close_datetime")]) {
+        int y = 0, m = 0, d = 0;
+        Py_ssize_t len = 0;
+        const char* s = PyUnicode_CheckExact(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &len)
+                                                          : nullptr;
+        if (!s) PyErr_Clear();
+        if (s && stamp_date(std::string_view(s, static_cast<std::size_t>(len)), y, m, d)) {
+            dates.append(lt::steal(PyDate_FromDate(y, m, d)));
+            continue;
+        }
+        if (!strptime) strptime = py::module_::import("datetime").attr("datetime").attr("strptime");
+        dates.append(strptime(text, format).attr("date")());
+    }
+    return dates;
 }
 
 bool passes_through(const py::error_already_set& e) {

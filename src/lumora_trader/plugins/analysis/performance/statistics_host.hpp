@@ -25,6 +25,11 @@ double number_of_host(py::handle v);
 // (which raises the host's error for anything that is not a literal).
 py::object decode_with_host(literal::Tree& tree, const ResultColumns::Cell& c);
 
+// The calendar date of each `close_datetime` text of a trade table, as the host's
+// strptime(text, "%Y-%m-%d %H:%M:%S").date() gives it: the stamps the pairing writes are read
+// natively, any other text by the host (its result or its error).
+py::list close_dates(py::handle table);
+
 // Interrupts, exits and memory exhaustion are no fault of the cell being read: they leave at once,
 // whatever a reader would otherwise do with a cell's error.
 bool passes_through(const py::error_already_set& e);
