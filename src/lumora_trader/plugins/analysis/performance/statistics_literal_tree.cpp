@@ -142,6 +142,16 @@ bool read_number_matrix(std::string_view text, std::vector<double>& values,
     auto blanks = [&]() {
         while (p < end && (*p == ' ' || *p == '\t')) ++p;
     };
+    // After an entry: a comma (passed, with the blanks after it) or a closing bracket (left for
+    // the caller).
+    auto comma_or_close = [&]() {
+        if (p < end && *p == ',') {
+            ++p;
+            blanks();
+            return true;
+        }
+        return p < end && *p == ']';
+    };
     blanks();
     if (p >= end || *p != '[') return false;
     ++p;
@@ -175,23 +185,13 @@ bool read_number_matrix(std::string_view text, std::vector<double>& values,
             }
             ++count;
             blanks();
-            if (p < end && *p == ',') {
-                ++p;
-                blanks();
-            } else if (p >= end || *p != ']') {
-                return false;
-            }
+            if (!comma_or_close()) return false;
         }
         if (p >= end) return false;
         ++p;  // the gateway's closing bracket
         counts.push_back(count);
         blanks();
-        if (p < end && *p == ',') {
-            ++p;
-            blanks();
-        } else if (p >= end || *p != ']') {
-            return false;
-        }
+        if (!comma_or_close()) return false;
     }
     if (p >= end) return false;
     ++p;
