@@ -338,9 +338,9 @@ bool ResultFile::index(const std::vector<std::string>& wanted, std::size_t chunk
         if (columns_[w].present) L.keep[columns_[w].position] = static_cast<int>(w);
 
     if (chunk_bytes == 0) {
-        // A few chunks per thread, none so small that its start-up counts.
-        constexpr std::size_t kMinChunk = std::size_t{1} << 20;
-        chunk_bytes = std::max(kMinChunk, static_cast<std::size_t>(end - p) / (worker_count() * 4) + 1);
+        // Small enough that a chunk is still in the processor's cache when its bytes are checked
+        // and then parsed, large enough that starting one costs next to nothing.
+        chunk_bytes = std::size_t{256} << 10;
     }
     const std::vector<const char*> starts = chunk_starts(p, end, chunk_bytes);
     std::vector<Chunk> chunks(starts.size());
