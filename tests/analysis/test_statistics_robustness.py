@@ -121,3 +121,17 @@ def test_workbook_close_dates_read_as_the_host_reads_them(tmp_path, stamp, outco
     cta.save()
     total = pd.read_excel(tmp_path / "stats.xlsx", sheet_name="total_trades")
     assert [str(d)[:10] for d in total["date"]] == [outcome]
+
+
+def test_refusals_name_texts_with_lone_surrogates(tmp_path):
+    # Gateway and security names are host texts; the message is the host's own formatting of them.
+    gateway, code = "G\udcff", "A\ud800"
+    instruments = {"security": {gateway: [code]}, "lot": {gateway: [1]},
+                   "commission": {gateway: [0.0]}, "slippage": {gateway: [0.0]}}
+    path = tmp_path / "result.csv"
+    write_rows(path, [{"datetime": ["2023-01-02 10:00:00"], "strategy_portfolio_value": [1],
+                       "close": [["x"]], "action": [""]}])
+    cta = perf.PerformanceCTA(instruments, str(path))
+    with pytest.raises(TypeError) as info:
+        cta.calc_statistics()
+    assert str(info.value) == f"close of {gateway} {code} is not a number: 'x'"

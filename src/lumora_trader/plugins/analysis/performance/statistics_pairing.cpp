@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lt/args.hpp"
+#include "lt/errors.hpp"
 #include "lt/host.hpp"
 #include "statistics_calendar.hpp"
 #include "statistics_columns.hpp"
@@ -73,8 +74,8 @@ public:
             pnl = (open_price - close_price) * qty * lot - commission * qty * two - slippage * qty * two;
         } else {
             // No P&L rule exists for any other side; a guessed one would misreport the run.
-            throw py::value_error("Unsupported position side " + py::repr(side).cast<std::string>() +
-                                  " of trade " + py::repr(no).cast<std::string>());
+            lt::raise(PyExc_ValueError,
+                      py::str("Unsupported position side {!r} of trade {!r}").format(side, no));
         }
         if (PyObject_DelItem(open_trades.ptr(), no.ptr()) != 0) throw py::error_already_set();
         py::object open_stamp = opening[py::str("datetime")];

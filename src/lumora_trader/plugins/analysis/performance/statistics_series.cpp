@@ -170,10 +170,9 @@ private:
         py::object v = gw_entry[py::int_(s.at.pos)];
         if (v.is_none()) return kNaN;
         if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) return number_of_host(v);
-        const std::string message = "close of " + py::str(s.gateway).cast<std::string>() + " " +
-                                    py::str(s.code).cast<std::string>() +
-                                    " is not a number: " + py::repr(v).cast<std::string>();
-        lt::raise(PyExc_TypeError, message);
+        // Formatted by the host: names and values may hold any text the host accepts.
+        lt::raise(PyExc_TypeError,
+                  py::str("close of {} {} is not a number: {!r}").format(s.gateway, s.code, v));
     }
 
     ResultColumns& cols_;
