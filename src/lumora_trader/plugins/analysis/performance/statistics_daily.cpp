@@ -43,7 +43,8 @@ DailyTable resample_daily(const std::vector<std::int64_t>& times, const std::vec
 std::size_t count_days(const std::vector<std::int64_t>& times) {
     std::vector<std::int64_t> days(times.size());
     for (std::size_t r = 0; r < days.size(); ++r) days[r] = day_of(times[r]);
-    std::sort(days.begin(), days.end());
+    // A run's rows are in time order: sorting is then only a check.
+    if (!std::is_sorted(days.begin(), days.end())) std::sort(days.begin(), days.end());
     return static_cast<std::size_t>(std::unique(days.begin(), days.end()) - days.begin());
 }
 
