@@ -367,7 +367,7 @@ bool ResultFile::index(const std::vector<std::string>& wanted, std::size_t chunk
     for (std::size_t w = 0; w < columns_.size(); ++w)
         if (columns_[w].present) columns_[w].refs.resize(total);
     run_parallel(chunks.size(), [&](std::size_t i) {
-        const Chunk& ch = chunks[i];
+        Chunk& ch = chunks[i];
         for (std::size_t w = 0; w < columns_.size(); ++w) {
             if (!columns_[w].present) continue;
             Ref* out = columns_[w].refs.data() + first_row[i];
@@ -376,6 +376,7 @@ bool ResultFile::index(const std::vector<std::string>& wanted, std::size_t chunk
                 if (r.unquoted) out->offset += side_base[i];
                 ++out;
             }
+            std::vector<Ref>().swap(ch.refs[w]);  // copied: the memory goes back at once
         }
     });
     rows_ = total;
