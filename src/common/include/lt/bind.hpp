@@ -28,7 +28,8 @@
 // error texts is not "<function>" or "<Class>.<method>".
 //
 // Signatures hold host objects (defaults) and live as long as the process, so nothing is released
-// after the interpreter has gone. A method named __init__ (or __setstate__) is registered like
+// after the interpreter has gone; definitions are therefore made once, while a module loads, never
+// per call. A method named __init__ (or __setstate__) is registered like
 // any other: its name is kept.
 //
 // Errors leave through lt::set_host_error_from_current_exception (lt/errors.hpp).
@@ -219,13 +220,20 @@ Options options(const Extra&... extra) {
 
 }  // namespace bind_detail
 
+// A function object bound like a host function, not published anywhere (for a raw entry point
+// that hands its general calls to it).
+template <class F, class... Extra>
+py::object function(const char* name, Params params, F&& fn, const Extra&... extra) {
+    auto o = bind_detail::options(extra...);
+    std::string error_name = o.error_name.empty() ? std::string(name) : o.error_name;
+    return bind_detail::define(name, std::move(error_name), std::move(params), std::forward<F>(fn),
+                               false, o);
+}
+
 // A module-level function `name` on `m`.
 template <class F, class... Extra>
 void def(py::module_& m, const char* name, Params params, F&& fn, const Extra&... extra) {
-    auto o = bind_detail::options(extra...);
-    std::string error_name = o.error_name.empty() ? std::string(name) : o.error_name;
-    py::object f = bind_detail::define(name, std::move(error_name), std::move(params),
-                                       std::forward<F>(fn), false, o);
+    py::object f = function(name, std::move(params), std::forward<F>(fn), extra...);
     // pybind11's functions take their __module__ from the "scope" they are defined in.
     f.attr("__module__") = m.attr("__name__");
     m.attr(name) = f;
