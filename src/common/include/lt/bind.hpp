@@ -93,26 +93,20 @@ template <>
 struct Kind<py::object> {
     static py::object from(py::object v, const char*) { return v; }
 };
-template <>
-struct Kind<py::str> {
-    static py::str from(const py::object& v, const char* name) { return arg_str(v, name); }
+template <class T, T (*Check)(py::handle, const char*)>
+struct Checked {
+    static T from(const py::object& v, const char* name) { return Check(v, name); }
 };
 template <>
-struct Kind<py::list> {
-    static py::list from(const py::object& v, const char* name) { return arg_list(v, name); }
-};
+struct Kind<py::str> : Checked<py::str, &arg_str> {};
 template <>
-struct Kind<py::dict> {
-    static py::dict from(const py::object& v, const char* name) { return arg_dict(v, name); }
-};
+struct Kind<py::list> : Checked<py::list, &arg_list> {};
 template <>
-struct Kind<py::int_> {
-    static py::int_ from(const py::object& v, const char* name) { return arg_int(v, name); }
-};
+struct Kind<py::dict> : Checked<py::dict, &arg_dict> {};
 template <>
-struct Kind<double> {
-    static double from(const py::object& v, const char* name) { return arg_float(v, name); }
-};
+struct Kind<py::int_> : Checked<py::int_, &arg_int> {};
+template <>
+struct Kind<double> : Checked<double, &arg_float> {};
 template <>
 struct Kind<bool> {
     static bool from(const py::object& v, const char*) { return arg_bool(v); }

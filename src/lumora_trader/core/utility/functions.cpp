@@ -110,10 +110,8 @@ py::object read_row_from_csv(py::str filename, py::int_ row) {
             record = steal(next);
         }
         if (!record) {
-            PyErr_SetString(PyExc_UnboundLocalError,
-                            "cannot access local variable 'record' where it is not associated "
-                            "with a value");
-            throw py::error_already_set();
+            raise(PyExc_UnboundLocalError,
+                  "cannot access local variable 'record' where it is not associated with a value");
         }
     } catch (...) {
         try {
