@@ -8,6 +8,10 @@
 //     cls.def("get", {"key", {"timeout", py::none()}},
 //             [](py::object self, py::object key, std::optional<double> timeout) { ... });
 //
+// lt::def publishes a module function, lt::ClassBuilder::def (lt/host.hpp) a method of the class
+// being built, lt::method makes a method object for a class dictionary assembled elsewhere, and
+// lt::function a bound function object that is not published (for a raw entry point's slow path).
+//
 // Arguments are bound like a host function's (lt::Signature: the host's error texts, count and
 // keyword errors before any type check), then each is checked and converted in parameter order:
 //   py::object                       no declared kind: passed as given
@@ -29,8 +33,8 @@
 //
 // Signatures hold host objects (defaults) and live as long as the process, so nothing is released
 // after the interpreter has gone; definitions are therefore made once, while a module loads, never
-// per call. A method named __init__ (or __setstate__) is registered like
-// any other: its name is kept.
+// per call. A method named __init__ (or __setstate__) is registered like any other and keeps its
+// name.
 //
 // Errors leave through lt::set_host_error_from_current_exception (lt/errors.hpp).
 #pragma once
