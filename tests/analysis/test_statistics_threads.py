@@ -35,7 +35,7 @@ def result_file(tmp_path_factory):
     return path
 
 
-def test_another_thread_runs_while_the_row_values_are_decoded(result_file, monkeypatch):
+def _ticks_across_value_decoding(result_file, monkeypatch):
     # With a switch interval far longer than the call, the interpreter never takes the lock
     # from the calling thread: the ticking thread can only run where the call lets it go.
     ticks = [0]
@@ -73,5 +73,17 @@ def test_another_thread_runs_while_the_row_values_are_decoded(result_file, monke
         ticker.join()
         sys.setswitchinterval(interval)
     monkeypatch.undo()
-    assert seen["first value read"] > seen["times read"]
     assert len(cta.strategy_metrics) == 23
+    return seen["first value read"] - seen["times read"]
+
+
+def test_another_thread_runs_while_the_row_values_are_decoded(result_file, monkeypatch):
+    # The lock is let go for the whole decoding, but the system still has to wake the waiting
+    # thread inside that window; on a busy machine one short window can pass unseen, so a few
+    # tries are allowed. Code that keeps the lock never lets the thread tick at all.
+    progress = []
+    for _ in range(5):
+        progress.append(_ticks_across_value_decoding(result_file, monkeypatch))
+        if progress[-1] > 0:
+            break
+    assert progress[-1] > 0, progress
