@@ -1,5 +1,7 @@
 #include "series.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <cmath>
 
 namespace lt_metrics {
@@ -48,19 +50,31 @@ std::ptrdiff_t count_present(const Values& v) {
 
 }  // namespace
 
+// One-time look-ups, held for the life of the process like the module that uses them. The import
+// may release the GIL, so they are made under pybind11's GIL-aware once-guard rather than a plain
+// static initialiser, whose guard a second thread would wait on while holding the GIL.
 py::handle series_type() {
-    // Held for the life of the process, like the module that uses it.
-    static PyObject* type = py::object(py::module_::import("pandas").attr("Series")).release().ptr();
-    return type;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] { return py::module_::import("pandas").attr("Series"); })
+        .get_stored();
 }
+
+namespace {
+py::handle nanops_module() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] { return py::module_::import("pandas.core.nanops"); })
+        .get_stored();
+}
+}  // namespace
 
 // Whether pandas reduces float64 values with NumPy's summation right now. With the optional
 // accelerator enabled (an installed package plus pandas' "compute.use_bottleneck" option) its
 // standard deviation sums naively, so the values are left to pandas; so they are when the switch
 // cannot be read.
 bool numpy_reductions() {
-    static PyObject* nanops = py::module_::import("pandas.core.nanops").release().ptr();
-    PyObject* flag = PyObject_GetAttrString(nanops, "_USE_BOTTLENECK");
+    PyObject* flag = PyObject_GetAttrString(nanops_module().ptr(), "_USE_BOTTLENECK");
     if (!flag) {
         PyErr_Clear();
         return false;
