@@ -11,6 +11,8 @@
 #include <datetime.h>
 
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "lt/args.hpp"
 #include "lt/host.hpp"
 #include "lt/module.hpp"
+#include "statement.hpp"
 
 namespace py = pybind11;
 
@@ -152,26 +155,20 @@ void rollback_quietly(py::handle self) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Names placed into SQL text.
+// Names placed into SQL text: host texts read as plain names for the statement builder.
 
-bool is_plain_identifier(PyObject* name) {
-    if (!PyUnicode_Check(name) || !PyUnicode_IS_ASCII(name)) return false;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
-    if (n == 0) return false;
-    const auto* p = static_cast<const unsigned char*>(PyUnicode_DATA(name));
-    if (p[0] >= '0' && p[0] <= '9') return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const unsigned char c = p[i];
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_';
-        if (!ok) return false;
-    }
-    return true;
+// The ASCII text of a host text; nullopt for anything that cannot be a plain identifier.
+std::optional<std::string_view> ascii_text(PyObject* name) {
+    if (!PyUnicode_Check(name) || !PyUnicode_IS_ASCII(name)) return std::nullopt;
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(name)),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(name)));
 }
 
-// Appends a checked name to the statement; `what` is "table" or "column".
-void append_identifier(std::string& sql, PyObject* name, const char* what) {
-    if (!is_plain_identifier(name)) {
+// The name as the builder takes it; ValueError naming the host value when it is not a plain
+// identifier. `what` is "table" or "column".
+std::string_view checked_name(PyObject* name, const char* what) {
+    auto text = ascii_text(name);
+    if (!text || !lt_db::is_plain_identifier(*text)) {
         py::object shown = steal_or_throw(PyObject_Repr(name));
         PyErr_Format(PyExc_ValueError,
                      "Invalid %s name: %U (names must be letters, digits and underscores, not "
@@ -179,15 +176,7 @@ void append_identifier(std::string& sql, PyObject* name, const char* what) {
                      what, shown.ptr());
         throw py::error_already_set();
     }
-    sql.append(static_cast<const char*>(PyUnicode_DATA(name)),
-               static_cast<size_t>(PyUnicode_GET_LENGTH(name)));
-}
-
-void append_text(std::string& sql, PyObject* text) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(text, &n);
-    if (!p) throw py::error_already_set();
-    sql.append(p, static_cast<size_t>(n));
+    return *text;
 }
 
 py::str to_str(const std::string& sql) {
@@ -259,36 +248,58 @@ PyObject* convert_value(PyObject* value) {
 py::object convert(py::handle value) { return steal_or_throw(convert_value(value.ptr())); }
 
 // ---------------------------------------------------------------------------------------------
-// Conditions: keyword equality tests joined with AND, plus the trusted `condition_str` fragment.
+// The inputs of one statement, read from the call in statement order: names checked and values
+// converted one entry after the other, so the first bad entry is the one reported, and nothing runs
+// when any is bad. The host objects behind the builder's views are held here, as converting a
+// value may run the caller's code, which could drop them from the caller's containers.
 
-void build_condition(std::string& sql, PyObject* kwargs, std::vector<py::object>& values) {
-    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return;
-    sql += "WHERE";
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    bool first = true;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!first) sql += " AND";
-        first = false;
-        sql += ' ';
-        if (PyUnicode_Check(key) && PyUnicode_Compare(key, g->s_condition_str) == 0) {
-            py::object fragment = steal_or_throw(PyObject_Str(value));
-            append_text(sql, fragment.ptr());
-        } else {
-            append_identifier(sql, key, "column");
-            sql += "=?";
-            values.push_back(convert(value));
+struct Inputs {
+    std::vector<py::object> held;
+    std::vector<std::string_view> columns;      // assigned or inserted columns
+    std::vector<lt_db::Condition> conditions;
+    std::vector<py::object> values;             // one per input; none for a fragment
+
+    std::string_view hold_name(PyObject* name, const char* what) {
+        held.push_back(py::reinterpret_borrow<py::object>(name));
+        return checked_name(name, what);
+    }
+
+    void add_column(PyObject* name, PyObject* value) {
+        columns.push_back(hold_name(name, "column"));
+        values.push_back(convert(value));
+    }
+
+    // Keyword equality tests joined with AND, plus the trusted `condition_str` fragment.
+    void add_conditions(PyObject* kwargs) {
+        if (!kwargs) return;
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (PyUnicode_Check(key) && PyUnicode_Compare(key, g->s_condition_str) == 0) {
+                py::object fragment = steal_or_throw(PyObject_Str(value));
+                Py_ssize_t n = 0;
+                const char* p = PyUnicode_AsUTF8AndSize(fragment.ptr(), &n);
+                if (!p) throw py::error_already_set();
+                held.push_back(std::move(fragment));
+                conditions.push_back({std::string_view(p, static_cast<size_t>(n)), true});
+                values.emplace_back();
+            } else {
+                conditions.push_back({hold_name(key, "column"), false});
+                values.push_back(convert(value));
+            }
         }
     }
-}
 
-py::tuple make_tuple(std::vector<py::object>& values) {
-    py::tuple t(values.size());
-    for (size_t i = 0; i < values.size(); ++i)
-        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), values[i].release().ptr());
-    return t;
-}
+    // The values in the order the statement binds them.
+    py::tuple bound(const lt_db::Statement& statement) {
+        py::tuple t(statement.bound.size());
+        for (size_t i = 0; i < statement.bound.size(); ++i)
+            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i),
+                             values[statement.bound[i]].inc_ref().ptr());
+        return t;
+    }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Argument binding: named parameters as the host binds them, every other keyword left over for
@@ -423,106 +434,10 @@ void db_close(py::args args, py::kwargs kwargs) {
     hold.release();
 }
 
-// The four tables: (name, definition) pairs in column order.
-struct Column {
-    const char* name;
-    const char* type;
-    bool not_null;
-};
-
-std::string create_statement(const char* table, std::initializer_list<Column> columns) {
-    std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + table +
-                      " (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT";
-    for (const Column& c : columns) {
-        sql += ", ";
-        sql += c.name;
-        sql += ' ';
-        sql += c.type;
-        if (c.not_null) sql += " NOT NULL";
-    }
-    sql += ')';
-    return sql;
-}
-
-const std::string& balance_sql() {
-    static const std::string sql = create_statement(
-        "balance", {{"broker_name", "VARCHAR(20)", true},
-                    {"broker_environment", "VARCHAR(20)", true},
-                    {"broker_account_id", "INTEGER", true},
-                    {"broker_account", "VARCHAR(20)", true},
-                    {"strategy_account_id", "INTEGER", true},
-                    {"strategy_account", "VARCHAR(20)", true},
-                    {"strategy_version", "VARCHAR(20)", true},
-                    {"strategy_version_desc", "VARCHAR(300)", false},
-                    {"strategy_status", "VARCHAR(15)", false},
-                    {"cash", "DOUBLE", true},
-                    {"cash_by_currency", "VARCHAR(50)", false},
-                    {"available_cash", "DOUBLE", true},
-                    {"max_power_short", "DOUBLE", false},
-                    {"net_cash_power", "DOUBLE", false},
-                    {"maintenance_margin", "DOUBLE", false},
-                    {"unrealized_pnl", "DOUBLE", false},
-                    {"realized_pnl", "DOUBLE", false},
-                    {"update_time", "DATETIME", true},
-                    {"remark", "VARCHAR(300)", false}});
-    return sql;
-}
-
-const std::string& position_sql() {
-    static const std::string sql = create_statement(
-        "position", {{"balance_id", "INTEGER", true},
-                     {"security_name", "VARCHAR(20)", true},
-                     {"security_code", "VARCHAR(20)", true},
-                     {"direction", "VARCHAR(20)", true},
-                     {"holding_price", "DOUBLE", true},
-                     {"quantity", "INTEGER", true},
-                     {"update_time", "DATETIME", true},
-                     {"remark", "VARCHAR(300)", false}});
-    return sql;
-}
-
-const std::string& order_sql() {
-    static const std::string sql = create_statement(
-        "trading_order", {{"broker_order_id", "VARCHAR(50)", true},
-                          {"balance_id", "INTEGER", true},
-                          {"security_name", "VARCHAR(20)", true},
-                          {"security_code", "VARCHAR(20)", true},
-                          {"price", "DOUBLE", true},
-                          {"quantity", "INTEGER", true},
-                          {"direction", "VARCHAR(20)", true},
-                          {"offset", "VARCHAR(20)", true},
-                          {"order_type", "VARCHAR(20)", true},
-                          {"create_time", "DATETIME", true},
-                          {"update_time", "DATETIME", true},
-                          {"filled_avg_price", "DOUBLE", true},
-                          {"filled_quantity", "INTEGER", true},
-                          {"status", "VARCHAR(20)", true},
-                          {"remark", "VARCHAR(300)", false}});
-    return sql;
-}
-
-const std::string& deal_sql() {
-    static const std::string sql = create_statement(
-        "trading_deal", {{"broker_deal_id", "VARCHAR(50)", true},
-                         {"broker_order_id", "VARCHAR(50)", true},
-                         {"order_id", "INTEGER", true},
-                         {"balance_id", "INTEGER", true},
-                         {"security_name", "VARCHAR(20)", true},
-                         {"security_code", "VARCHAR(20)", true},
-                         {"direction", "VARCHAR(20)", true},
-                         {"offset", "VARCHAR(20)", true},
-                         {"order_type", "VARCHAR(20)", true},
-                         {"update_time", "DATETIME", true},
-                         {"filled_avg_price", "DOUBLE", true},
-                         {"filled_quantity", "INTEGER", true},
-                         {"remark", "VARCHAR(300)", false}});
-    return sql;
-}
-
-template <const std::string& (*Sql)()>
+template <lt_db::Table T>
 void create_table(py::args args, py::kwargs kwargs, const lt::Signature& sig) {
     auto p = sig.bind(args, kwargs);
-    call_execute(p[0], Sql(), py::none());
+    call_execute(p[0], lt_db::create_statement(T), py::none());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -537,12 +452,12 @@ py::object db_parse_sql_value(py::args args, py::kwargs kwargs) {
 py::object db_parse_sql_where_condition(py::args args, py::kwargs kwargs) {
     static const auto& sig = signature("_parse_sql_where_condition", {"self"});
     auto b = bind(sig, {"self"}, args, kwargs);
-    std::string sql;
-    std::vector<py::object> values;
-    build_condition(sql, b.rest.ptr(), values);
-    py::list out(values.size());
-    for (size_t i = 0; i < values.size(); ++i) out[i] = values[i];
-    return py::make_tuple(to_str(sql), out);
+    Inputs in;
+    in.add_conditions(b.rest.ptr());
+    const lt_db::Statement where = lt_db::where_clause(in.conditions);
+    py::list out(where.bound.size());
+    for (size_t i = 0; i < where.bound.size(); ++i) out[i] = in.values[where.bound[i]];
+    return py::make_tuple(to_str(where.text), out);
 }
 
 py::object db_select_records(py::args args, py::kwargs kwargs) {
@@ -550,36 +465,29 @@ py::object db_select_records(py::args args, py::kwargs kwargs) {
         signature("select_records", {"self", "table_name", {"columns", py::none()}});
     auto b = bind(sig, {"self", "table_name", "columns"}, args, kwargs);
     py::handle self = b.params[0];
-    py::str table = lt::arg_str(b.params[1], "table_name");
+    py::str table_name = lt::arg_str(b.params[1], "table_name");
     py::object columns = lt::arg_list_or_none(b.params[2], "columns");
 
-    std::string sql = "SELECT ";
-    if (columns.is_none()) {
-        sql += '*';
-    } else {
+    Inputs in;
+    if (!columns.is_none()) {
         // Joining first gives the host's own error for an entry that is not text.
         steal_or_throw(PyUnicode_Join(g->s_comma, columns.ptr()));
-        bool first = true;
-        for (py::handle c : columns) {
-            if (!first) sql += ',';
-            first = false;
-            append_identifier(sql, c.ptr(), "column");
-        }
+        for (py::handle c : columns) in.columns.push_back(in.hold_name(c.ptr(), "column"));
     }
-    sql += " FROM ";
-    append_identifier(sql, table.ptr(), "table");
-    sql += ' ';
-    std::vector<py::object> values;
-    build_condition(sql, b.rest.ptr(), values);
-    py::tuple params = make_tuple(values);
-    py::str statement = to_str(sql);
+    const std::string_view table = checked_name(table_name.ptr(), "table");
+    in.add_conditions(b.rest.ptr());
+    const lt_db::Statement statement = lt_db::select_statement(
+        table, columns.is_none() ? std::nullopt : std::optional(std::span(in.columns)),
+        in.conditions);
+    py::tuple params = in.bound(statement);
+    py::str text = to_str(statement.text);
 
     py::object frame_type = module_global("pd").attr("DataFrame");
     LockHold hold;
     py::object frame;
     try {
         py::object cursor = getattr_(self, g->s_cursor);
-        call_method2(cursor, g->s_execute, statement, params);
+        call_method2(cursor, g->s_execute, text, params);
         call_method0(self, g->s_commit);
         py::object rows = call_method0(cursor, g->s_fetchall);
         py::object description = getattr_(cursor, g->s_description);
@@ -597,79 +505,56 @@ py::object db_select_records(py::args args, py::kwargs kwargs) {
 void db_insert_records(py::args args, py::kwargs kwargs) {
     static const auto& sig = signature("insert_records", {"self", "table_name"});
     auto b = bind(sig, {"self", "table_name"}, args, kwargs);
-    py::str table = lt::arg_str(b.params[1], "table_name");
-    const Py_ssize_t n = PyDict_GET_SIZE(b.rest.ptr());
-    lt::check_assert(n > 0, "Must provide columns and values when inserting!");
+    py::str table_name = lt::arg_str(b.params[1], "table_name");
+    lt::check_assert(PyDict_GET_SIZE(b.rest.ptr()) > 0, "Must provide columns and values when inserting!");
 
-    std::string sql = "INSERT INTO ";
-    append_identifier(sql, table.ptr(), "table");
-    sql += " (";
-    py::tuple params(n);
-    Py_ssize_t pos = 0, i = 0;
+    const std::string_view table = checked_name(table_name.ptr(), "table");
+    Inputs in;
+    Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(b.rest.ptr(), &pos, &key, &value)) {
-        if (i > 0) sql += ',';
-        append_identifier(sql, key, "column");
-        PyTuple_SET_ITEM(params.ptr(), i, convert(value).release().ptr());
-        ++i;
-    }
-    sql += ") VALUES (";
-    for (Py_ssize_t k = 0; k < n; ++k) sql += k == 0 ? "?" : ",?";
-    sql += ')';
-    call_execute(b.params[0], sql, params);
+    while (PyDict_Next(b.rest.ptr(), &pos, &key, &value)) in.add_column(key, value);
+    const lt_db::Statement statement = lt_db::insert_statement(table, in.columns);
+    call_execute(b.params[0], statement.text, in.bound(statement));
 }
 
 void db_update_records(py::args args, py::kwargs kwargs) {
     static const auto& sig = signature("update_records", {"self", "table_name", "columns"});
     auto b = bind(sig, {"self", "table_name", "columns"}, args, kwargs);
-    py::str table = lt::arg_str(b.params[1], "table_name");
+    py::str table_name = lt::arg_str(b.params[1], "table_name");
     py::dict columns = lt::arg_dict(b.params[2], "columns");
     lt::check_assert(PyDict_GET_SIZE(columns.ptr()) > 0, "At least one column needs to be updated!");
 
-    std::string sql = "UPDATE ";
-    append_identifier(sql, table.ptr(), "table");
-    sql += " SET ";
-    std::vector<py::object> values;
+    const std::string_view table = checked_name(table_name.ptr(), "table");
+    Inputs in;
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    bool first = true;
-    while (PyDict_Next(columns.ptr(), &pos, &key, &value)) {
-        if (!first) sql += ',';
-        first = false;
-        append_identifier(sql, key, "column");
-        sql += "=?";
-        values.push_back(convert(value));
-    }
-    sql += ' ';
-    build_condition(sql, b.rest.ptr(), values);
-    call_execute(b.params[0], sql, make_tuple(values));
+    while (PyDict_Next(columns.ptr(), &pos, &key, &value)) in.add_column(key, value);
+    in.add_conditions(b.rest.ptr());
+    const lt_db::Statement statement = lt_db::update_statement(table, in.columns, in.conditions);
+    call_execute(b.params[0], statement.text, in.bound(statement));
 }
 
 void db_delete_records(py::args args, py::kwargs kwargs) {
     static const auto& sig = signature("delete_records", {"self", "table_name"});
     auto b = bind(sig, {"self", "table_name"}, args, kwargs);
-    py::str table = lt::arg_str(b.params[1], "table_name");
-    std::string sql = "DELETE FROM ";
-    append_identifier(sql, table.ptr(), "table");
-    sql += ' ';
-    std::vector<py::object> values;
-    build_condition(sql, b.rest.ptr(), values);
-    call_execute(b.params[0], sql, make_tuple(values));
+    py::str table_name = lt::arg_str(b.params[1], "table_name");
+    const std::string_view table = checked_name(table_name.ptr(), "table");
+    Inputs in;
+    in.add_conditions(b.rest.ptr());
+    const lt_db::Statement statement = lt_db::delete_statement(table, in.conditions);
+    call_execute(b.params[0], statement.text, in.bound(statement));
 }
 
 void db_delete_table(py::args args, py::kwargs kwargs) {
     static const auto& sig = signature("delete_table", {"self", "table_name"});
     auto p = sig.bind(args, kwargs);
-    py::str table = lt::arg_str(p[1], "table_name");
-    std::string sql = "DROP TABLE ";
-    append_identifier(sql, table.ptr(), "table");
-    call_execute(p[0], sql, py::none());
+    py::str table_name = lt::arg_str(p[1], "table_name");
+    call_execute(p[0], lt_db::drop_statement(checked_name(table_name.ptr(), "table")), py::none());
 }
 
 }  // namespace
-
 LT_MODULE(db, "lumora_trader.plugins.sqlite3.db", m) {
     m.doc() = kModuleDoc;
     PyDateTime_IMPORT;
@@ -721,19 +606,19 @@ LT_MODULE(db, "lumora_trader.plugins.sqlite3.db", m) {
     cls.def("close", &db_close);
     cls.def("create_balance_table", [](py::args a, py::kwargs k) {
         static const auto& sig = signature("create_balance_table", {"self"});
-        create_table<balance_sql>(a, k, sig);
+        create_table<lt_db::Table::Balance>(a, k, sig);
     });
     cls.def("create_position_table", [](py::args a, py::kwargs k) {
         static const auto& sig = signature("create_position_table", {"self"});
-        create_table<position_sql>(a, k, sig);
+        create_table<lt_db::Table::Position>(a, k, sig);
     });
     cls.def("create_order_table", [](py::args a, py::kwargs k) {
         static const auto& sig = signature("create_order_table", {"self"});
-        create_table<order_sql>(a, k, sig);
+        create_table<lt_db::Table::Order>(a, k, sig);
     });
     cls.def("create_deal_table", [](py::args a, py::kwargs k) {
         static const auto& sig = signature("create_deal_table", {"self"});
-        create_table<deal_sql>(a, k, sig);
+        create_table<lt_db::Table::Deal>(a, k, sig);
     });
     cls.def("_parse_sql_value", &db_parse_sql_value);
     cls.def("_parse_sql_where_condition", &db_parse_sql_where_condition);
