@@ -1,8 +1,8 @@
 #include "series.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <cmath>
+
+#include "lt/host.hpp"
 
 namespace lt_metrics {
 
@@ -50,31 +50,18 @@ std::ptrdiff_t count_present(const Values& v) {
 
 }  // namespace
 
-// One-time look-ups, held for the life of the process like the module that uses them. The import
-// may release the GIL, so they are made under pybind11's GIL-aware once-guard rather than a plain
-// static initialiser, whose guard a second thread would wait on while holding the GIL.
+// Held for the life of the process, like the module that uses it.
 py::handle series_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] { return py::module_::import("pandas").attr("Series"); })
-        .get_stored();
+    return lt::once([] { return py::module_::import("pandas").attr("Series"); });
 }
-
-namespace {
-py::handle nanops_module() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] { return py::module_::import("pandas.core.nanops"); })
-        .get_stored();
-}
-}  // namespace
 
 // Whether pandas reduces float64 values with NumPy's summation right now. With the optional
 // accelerator enabled (an installed package plus pandas' "compute.use_bottleneck" option) its
 // standard deviation sums naively, so the values are left to pandas; so they are when the switch
 // cannot be read.
 bool numpy_reductions() {
-    PyObject* flag = PyObject_GetAttrString(nanops_module().ptr(), "_USE_BOTTLENECK");
+    const py::object& nanops = lt::once([] { return py::module_::import("pandas.core.nanops"); });
+    PyObject* flag = PyObject_GetAttrString(nanops.ptr(), "_USE_BOTTLENECK");
     if (!flag) {
         PyErr_Clear();
         return false;

@@ -1,12 +1,11 @@
 // Trade timing: half-hour session labels and holding periods in minutes.
-#include <pybind11/gil_safe_call_once.h>
-
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "lt/bind.hpp"
 #include "lt/datetime.hpp"
+#include "lt/host.hpp"
 #include "metrics_internal.hpp"
 #include "trade_time.hpp"
 
@@ -14,10 +13,7 @@ namespace lt_metrics {
 
 namespace {
 
-py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
+using lt::steal;
 
 // ---- convert_time -------------------------------------------------------------------------
 
@@ -43,31 +39,20 @@ bool first_half_hour(py::handle minute_text) {
 
 // ":00:00" or ":30:00". Made on first use and kept for the process's life; a failure to make them
 // is raised to that caller and the next call tries again.
-py::handle session_suffix(bool first_half) {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::array<py::str, 2>> storage;
-    const auto& texts = storage
-                            .call_once_and_store_result([] {
-                                return std::array<py::str, 2>{py::str(":00:00"), py::str(":30:00")};
-                            })
-                            .get_stored();
-    return texts[first_half ? 0 : 1];
+const py::object& session_suffix(bool first_half) {
+    return first_half ? lt::once([] { return py::str(":00:00"); })
+                      : lt::once([] { return py::str(":30:00"); });
 }
 
-py::object convert_time(py::args args, py::kwargs kwargs) {
-    static const auto& sig = signature("convert_time", {"time_"});
-    auto a = sig.bind(args, kwargs);
-    py::str text = lt::arg_str(a[0], "time_");
-    PyObject* t = text.ptr();
+py::object convert_time(py::str time_) {
+    PyObject* t = time_.ptr();
     const Py_ssize_t len = PyUnicode_GET_LENGTH(t);
 
     const Py_ssize_t first = PyUnicode_FindChar(t, ':', 0, len, 1);
-    if (first == -2) throw py::error_already_set();
-    if (first == -1) {
-        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", Py_ssize_t{1}, "");
-        throw py::error_already_set();
-    }
+    if (first == -2) lt::throw_pending();
+    if (first == -1) lt::raise(PyExc_ValueError, "need more than 1 value to unpack");
     Py_ssize_t second = PyUnicode_FindChar(t, ':', first + 1, len, 1);
-    if (second == -2) throw py::error_already_set();
+    if (second == -2) lt::throw_pending();
     if (second == -1) second = len;
 
     py::object hour = steal(PyUnicode_Substring(t, 0, first));
@@ -104,10 +89,8 @@ py::object as_host_datetime(const TradeTime& t) {
     return lt::make_datetime(f);
 }
 
-py::object holding_period(py::args args, py::kwargs kwargs) {
-    static const auto& sig = signature("holding_period", {"time_"});
-    auto a = sig.bind(args, kwargs);
-    py::handle row = a[0];
+py::object holding_period(py::object time_) {
+    const py::object& row = time_;
 
     // Opening time read (and parsed) before the closing time is looked up, as a failure in
     // either is reported for the first entry that fails.
@@ -129,14 +112,17 @@ py::object holding_period(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void add_timing_functions(py::module_& m) {
-    m.def("convert_time", &convert_time,
+    constexpr auto kBounds = lt::Signature::CountStyle::Bounds;
+    lt::def(m, "convert_time", {"time_"}, &convert_time,
           "convert_time(time_)\n--\n\n"
           "Half-hour session label of a time of day \"H:MM[:SS]\": the hour text followed by\n"
-          "\":00:00\" when the minutes are below 30, else \":30:00\".");
-    m.def("holding_period", &holding_period,
+          "\":00:00\" when the minutes are below 30, else \":30:00\".",
+          kBounds);
+    lt::def(m, "holding_period", {"time_"}, &holding_period,
           "holding_period(time_)\n--\n\n"
           "Minutes from a trade row's \"open_datetime\" to its \"close_datetime\" (both\n"
-          "\"%Y-%m-%d %H:%M:%S\" texts), with the fraction; negative when it closes first.");
+          "\"%Y-%m-%d %H:%M:%S\" texts), with the fraction; negative when it closes first.",
+          kBounds);
 }
 
 }  // namespace lt_metrics

@@ -1,6 +1,5 @@
 // Reading trade times without the host: the canonical form is answered here, every other text is
 // left to the host's parser, and the seconds agree with the host's date arithmetic.
-#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 
 #include <cstdint>

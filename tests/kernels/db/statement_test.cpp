@@ -1,5 +1,4 @@
 // The record store's statement texts and the order of their bound values, built from plain names.
-#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 
 #include <cstddef>
