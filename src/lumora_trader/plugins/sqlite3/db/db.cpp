@@ -220,37 +220,46 @@ py::object convert(py::handle value) { return steal(convert_value(value.ptr()));
 // ---------------------------------------------------------------------------------------------
 // The inputs of one statement, read from the call in statement order: names checked and values
 // converted one entry after the other, so the first bad entry is the one reported, and nothing runs
-// when any is bad. The host objects behind the builder's views are held here, as converting a
-// value may run the caller's code, which could drop them from the caller's containers.
+// when any is bad.
 
 struct Inputs {
-    std::vector<py::object> held;
     std::vector<std::string_view> columns;  // assigned or inserted columns
     std::vector<lt_db::Condition> conditions;
     std::vector<py::object> values;  // one per input; none for a fragment
+    // Host texts behind the views that nothing else keeps alive for the call: fragment texts, and
+    // names from a container the caller still owns, since converting a later value may run the
+    // caller's code, which could drop them from it. (The keyword catch-all is the binder's own.)
+    std::vector<py::object> held;
 
-    std::string_view hold_name(PyObject* name, const char* what) {
+    std::string_view caller_owned_name(PyObject* name) {
         held.push_back(py::reinterpret_borrow<py::object>(name));
-        return checked_name(name, what);
+        return checked_name(name, "column");
     }
 
     // Each entry of a mapping of column names to values.
-    void add_columns(const py::dict& mapping) {
+    void add_columns(const py::dict& mapping, bool caller_owned) {
+        const auto n = static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr()));
+        columns.reserve(n);
+        values.reserve(n);
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
-            columns.push_back(hold_name(key, "column"));
+            columns.push_back(caller_owned ? caller_owned_name(key) : checked_name(key, "column"));
             values.push_back(convert(value));
         }
     }
 
     // Keyword equality tests joined with AND, plus the trusted `condition_str` fragment.
-    void add_conditions(const py::dict& keywords) {
+    void add_conditions(const lt::Keywords& keywords) {
+        const py::dict& kw = keywords.items;
+        const auto n = static_cast<size_t>(PyDict_GET_SIZE(kw.ptr()));
+        conditions.reserve(n);
+        values.reserve(values.size() + n);
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
-        while (PyDict_Next(keywords.ptr(), &pos, &key, &value)) {
+        while (PyDict_Next(kw.ptr(), &pos, &key, &value)) {
             if (PyUnicode_Check(key) && PyUnicode_Compare(key, g->s_condition_str) == 0) {
                 py::object fragment = steal(PyObject_Str(value));
                 Py_ssize_t n = 0;
@@ -260,7 +269,7 @@ struct Inputs {
                 conditions.push_back({std::string_view(p, static_cast<size_t>(n)), true});
                 values.emplace_back();
             } else {
-                conditions.push_back({hold_name(key, "column"), false});
+                conditions.push_back({checked_name(key, "column"), false});
                 values.push_back(convert(value));
             }
         }
@@ -351,7 +360,7 @@ py::object db_parse_sql_value(py::object, py::object value) { return convert(val
 
 py::object db_parse_sql_where_condition(py::object, lt::Keywords conditions) {
     Inputs in;
-    in.add_conditions(conditions.items);
+    in.add_conditions(conditions);
     const lt_db::Statement where = lt_db::where_clause(in.conditions);
     py::list values(where.bound.size());
     for (size_t i = 0; i < where.bound.size(); ++i) values[i] = in.values[where.bound[i]];
@@ -364,10 +373,10 @@ py::object db_select_records(py::object self, py::str table_name, std::optional<
     if (columns) {
         // Joining first gives the host's own error for an entry that is not text.
         steal(PyUnicode_Join(g->s_comma, columns->ptr()));
-        for (py::handle c : *columns) in.columns.push_back(in.hold_name(c.ptr(), "column"));
+        for (py::handle c : *columns) in.columns.push_back(in.caller_owned_name(c.ptr()));
     }
     const std::string_view table = checked_name(table_name.ptr(), "table");
-    in.add_conditions(conditions.items);
+    in.add_conditions(conditions);
     const lt_db::Statement statement = lt_db::select_statement(
         table, columns ? std::optional(std::span(in.columns)) : std::nullopt, in.conditions);
     py::tuple params = in.bound(statement);
@@ -391,7 +400,7 @@ void db_insert_records(py::object self, py::str table_name, lt::Keywords values)
                      "Must provide columns and values when inserting!");
     const std::string_view table = checked_name(table_name.ptr(), "table");
     Inputs in;
-    in.add_columns(values.items);
+    in.add_columns(values.items, false);
     const lt_db::Statement statement = lt_db::insert_statement(table, in.columns);
     call_execute(self, statement.text, in.bound(statement));
 }
@@ -401,8 +410,8 @@ void db_update_records(py::object self, py::str table_name, py::dict columns,
     lt::check_assert(PyDict_GET_SIZE(columns.ptr()) > 0, "At least one column needs to be updated!");
     const std::string_view table = checked_name(table_name.ptr(), "table");
     Inputs in;
-    in.add_columns(columns);
-    in.add_conditions(conditions.items);
+    in.add_columns(columns, true);
+    in.add_conditions(conditions);
     const lt_db::Statement statement = lt_db::update_statement(table, in.columns, in.conditions);
     call_execute(self, statement.text, in.bound(statement));
 }
@@ -410,7 +419,7 @@ void db_update_records(py::object self, py::str table_name, py::dict columns,
 void db_delete_records(py::object self, py::str table_name, lt::Keywords conditions) {
     const std::string_view table = checked_name(table_name.ptr(), "table");
     Inputs in;
-    in.add_conditions(conditions.items);
+    in.add_conditions(conditions);
     const lt_db::Statement statement = lt_db::delete_statement(table, in.conditions);
     call_execute(self, statement.text, in.bound(statement));
 }

@@ -1,17 +1,29 @@
 #include "statement.hpp"
 
+#include <array>
 #include <initializer_list>
 #include <stdexcept>
 
 namespace lt_db {
 
+namespace {
+
+// Which bytes may appear in a plain identifier (ASCII letters, digits, underscore).
+constexpr auto kNameByte = [] {
+    std::array<bool, 256> ok{};
+    for (int c = 'a'; c <= 'z'; ++c) ok[static_cast<size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) ok[static_cast<size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) ok[static_cast<size_t>(c)] = true;
+    ok['_'] = true;
+    return ok;
+}();
+
+}  // namespace
+
 bool is_plain_identifier(std::string_view name) {
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-    for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_';
-        if (!ok) return false;
-    }
+    for (const char c : name)
+        if (!kNameByte[static_cast<unsigned char>(c)]) return false;
     return true;
 }
 
@@ -21,6 +33,18 @@ void append_name(std::string& sql, std::string_view name) {
     if (!is_plain_identifier(name))
         throw std::invalid_argument("not a plain identifier: " + std::string(name));
     sql += name;
+}
+
+// An empty statement with room for the text and the bound positions, so building it allocates once.
+Statement sized(std::string_view table, std::span<const std::string_view> columns,
+                std::span<const Condition> conditions) {
+    size_t size = 32 + table.size();
+    for (std::string_view c : columns) size += c.size() + 4;
+    for (const Condition& c : conditions) size += c.text.size() + 7;
+    Statement s;
+    s.text.reserve(size);
+    s.bound.reserve(columns.size() + conditions.size());
+    return s;
 }
 
 // Appends the conditions, numbering their inputs from `first_input`.
@@ -44,7 +68,7 @@ void append_where(Statement& s, std::span<const Condition> conditions, std::size
 }  // namespace
 
 Statement where_clause(std::span<const Condition> conditions) {
-    Statement s;
+    Statement s = sized({}, {}, conditions);
     append_where(s, conditions, 0);
     return s;
 }
@@ -52,7 +76,7 @@ Statement where_clause(std::span<const Condition> conditions) {
 Statement select_statement(std::string_view table,
                            std::optional<std::span<const std::string_view>> columns,
                            std::span<const Condition> conditions) {
-    Statement s;
+    Statement s = sized(table, columns.value_or(std::span<const std::string_view>()), conditions);
     s.text = "SELECT ";
     if (!columns) {
         s.text += '*';
@@ -70,7 +94,7 @@ Statement select_statement(std::string_view table,
 }
 
 Statement insert_statement(std::string_view table, std::span<const std::string_view> columns) {
-    Statement s;
+    Statement s = sized(table, columns, {});
     s.text = "INSERT INTO ";
     append_name(s.text, table);
     s.text += " (";
@@ -87,7 +111,7 @@ Statement insert_statement(std::string_view table, std::span<const std::string_v
 
 Statement update_statement(std::string_view table, std::span<const std::string_view> columns,
                            std::span<const Condition> conditions) {
-    Statement s;
+    Statement s = sized(table, columns, conditions);
     s.text = "UPDATE ";
     append_name(s.text, table);
     s.text += " SET ";
@@ -103,7 +127,7 @@ Statement update_statement(std::string_view table, std::span<const std::string_v
 }
 
 Statement delete_statement(std::string_view table, std::span<const Condition> conditions) {
-    Statement s;
+    Statement s = sized(table, {}, conditions);
     s.text = "DELETE FROM ";
     append_name(s.text, table);
     s.text += ' ';
