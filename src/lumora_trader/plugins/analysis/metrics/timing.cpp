@@ -79,14 +79,7 @@ py::object host_datetime(py::handle text) {
 }
 
 py::object as_host_datetime(const TradeTime& t) {
-    lt::DateTimeFields f;
-    f.year = t.year;
-    f.month = t.month;
-    f.day = t.day;
-    f.hour = t.hour;
-    f.minute = t.minute;
-    f.second = t.second;
-    return lt::make_datetime(f);
+    return lt::make_datetime({t.year, t.month, t.day, t.hour, t.minute, t.second, 0});
 }
 
 py::object holding_period(py::object time_) {
