@@ -166,6 +166,13 @@ def test_ratios_leave_their_arguments_alone():
      "rolling_maximum_drawdown() takes at least 1 positional argument (0 given)"),
     (lambda: M.sharpe_ratio(R, period=4),
      "sharpe_ratio() got an unexpected keyword argument 'period'"),
+    # a keyword the host accepts, lone surrogate included, is named in the host's words
+    (lambda: M.sharpe_ratio(R, **{"\udcff": 4}),
+     "sharpe_ratio() got an unexpected keyword argument '\udcff'"),
+    (lambda: M.convert_time(**{"\udcff": "09:30"}),
+     "convert_time() got an unexpected keyword argument '\udcff'"),
+    (lambda: M.percentile(5)(**{"\udcff": R}),
+     "percentile_() got an unexpected keyword argument '\udcff'"),
 ])
 def test_argument_errors(call, message):
     with pytest.raises(TypeError) as info:

@@ -1,5 +1,8 @@
 """Session labels, holding periods and the named percentile aggregators."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -140,3 +143,35 @@ def test_percentile_in_a_grouped_aggregation():
     got = table.groupby("side")["pnl"].agg([M.percentile(50)])
     assert list(got.columns) == ["percentile_50.0"]
     assert got["percentile_50.0"].to_dict() == {"LONG": 2.0, "SHORT": 5.0}
+
+
+_FIRST_CALLS_WITHOUT_MEMORY = r"""
+import _testcapi
+from lumora_trader.plugins.analysis import metrics as M
+
+# Fail one allocation after another during the first calls, until a call gets through: every call
+# either fails with MemoryError or answers correctly, and afterwards the function works.
+for k in range(10_000):
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        got = M.convert_time("09:45")
+    except MemoryError:
+        continue
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert got == "09:30:00", got
+    break
+else:
+    raise AssertionError("no call got through")
+assert M.convert_time("09:15") == "09:00:00"
+assert M.convert_time("10:45") == "10:30:00"
+print("ok")
+"""
+
+
+def test_convert_time_survives_failed_allocations_in_its_first_calls():
+    pytest.importorskip("_testcapi")
+    done = subprocess.run([sys.executable, "-c", _FIRST_CALLS_WITHOUT_MEMORY],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "ok\n"

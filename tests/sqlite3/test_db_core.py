@@ -74,6 +74,16 @@ def test_unreadable_configuration_is_a_value_error_with_cause(monkeypatch, break
     assert isinstance(info.value.__cause__, cause)
 
 
+def test_the_lookup_and_the_initialiser_are_bound_like_host_functions():
+    with pytest.raises(TypeError) as info:
+        dbmod._db_path(1)
+    assert str(info.value) == "_db_path() takes 0 positional arguments but 1 was given"
+    assert dbmod.DB.__init__.__name__ == "__init__"
+    with pytest.raises(TypeError) as info:
+        dbmod.DB(1)
+    assert str(info.value) == "DB.__init__() takes 1 positional argument but 2 were given"
+
+
 def test_failures_outside_the_exception_family_pass_unchanged(monkeypatch):
     class Interrupting:
         def __getitem__(self, key):

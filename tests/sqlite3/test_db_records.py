@@ -330,3 +330,42 @@ def test_every_operation_commits_at_once_and_returns_none(db, raw, position):
     assert stored() == []
     assert db.delete_table("position") is None
     assert not db.conn.in_transaction
+
+
+# Names and values are checked entry by entry in statement order; the first bad one is reported.
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda db: db.insert_records("position", quantity=None, **{"1st": 1}), "Data format"),
+        (lambda db: db.insert_records("position", **{"1st": None}, quantity=None), "Invalid column"),
+        (lambda db: db.insert_records("1st", quantity=None), "Invalid table"),
+        (lambda db: db.update_records("position", {"quantity": None}, **{"1st": 1}), "Data format"),
+        (lambda db: db.update_records("position", {"1st": 1}, quantity=None), "Invalid column"),
+        (lambda db: db.select_records("1st", ["2nd"]), "Invalid column"),
+        (lambda db: db.select_records("1st", quantity=None), "Invalid table"),
+        (lambda db: db.delete_records("position", quantity=None, **{"1st": 1}), "Data format"),
+        (lambda db: db.delete_records("position", **{"1st": 1}, quantity=None), "Invalid column"),
+    ],
+)
+def test_the_first_bad_entry_is_reported(db, raw, positions, call, message):
+    with pytest.raises(ValueError, match="^" + message):
+        call(db)
+    assert raw.execute("SELECT count(*) FROM position").fetchone() == (3,)
+
+
+def test_names_outlive_the_callers_code_run_by_a_conversion(db, raw, positions):
+    # A datetime subtype formats itself; here it empties the mapping being read, the only holder
+    # of its (freshly made) key texts, before the statement is built from them.
+    columns = {}
+
+    class Clearing(datetime.datetime):
+        def strftime(self, fmt):
+            columns.clear()
+            return super().strftime(fmt)
+
+    columns["".join(["re", "mark"])] = "x"
+    columns["".join(["quan", "tity"])] = 7
+    columns["".join(["update", "_time"])] = Clearing(2024, 3, 1, 9, 30)
+    db.update_records("position", columns, **{"".join(["i", "d"]): 2})
+    assert raw.execute("SELECT remark, update_time, quantity FROM position WHERE id = 2").fetchone() == (
+        "x", "2024-03-01 09:30:00", 7)

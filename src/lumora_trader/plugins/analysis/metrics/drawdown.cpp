@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lt/bind.hpp"
 #include "metrics_internal.hpp"
 #include "series.hpp"
 
@@ -39,15 +40,11 @@ bool is_real_numpy_dtype(py::handle dtype) {
     return kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
 }
 
-py::object rolling_maximum_drawdown(py::args args, py::kwargs kwargs) {
-    static const auto& sig =
-        signature("rolling_maximum_drawdown", {"portfolio_value", {"window", py::int_(252)}});
-    auto a = sig.bind(args, kwargs);
-    py::int_ window = lt::arg_int(a[1], "window");
+py::object rolling_maximum_drawdown(py::object portfolio_value, py::int_ window) {
 
     py::module_ pd = py::module_::import("pandas");
     // A series keeps its index and values; a list or array gets a fresh 0-based index.
-    py::object pv = pd.attr("Series")(a[0], py::arg("name") = "pv");
+    py::object pv = pd.attr("Series")(portfolio_value, py::arg("name") = "pv");
 
     long long w = PyLong_AsLongLong(window.ptr());
     const bool window_fits = !(w == -1 && PyErr_Occurred());
@@ -82,10 +79,12 @@ py::object rolling_maximum_drawdown(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void add_drawdown(py::module_& m) {
-    m.def("rolling_maximum_drawdown", &rolling_maximum_drawdown,
+    lt::def(m, "rolling_maximum_drawdown", {"portfolio_value", {"window", py::int_(252)}},
+          &rolling_maximum_drawdown,
           "rolling_maximum_drawdown(portfolio_value, window=252)\n--\n\n"
           "Series \"pv\" on the input's index: at each row, the deepest drawdown of the last\n"
-          "`window` rows, each measured against its own trailing-window peak (0 at a new high).");
+          "`window` rows, each measured against its own trailing-window peak (0 at a new high).",
+          lt::Signature::CountStyle::Bounds);
 }
 
 }  // namespace lt_metrics

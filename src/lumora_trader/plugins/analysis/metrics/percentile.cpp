@@ -4,6 +4,7 @@
 // AttributeError, which is how pandas' Series.agg tells an aggregation from an element-wise map.
 #include <string>
 
+#include "lt/bind.hpp"
 #include "metrics_internal.hpp"
 
 namespace lt_metrics {
@@ -15,10 +16,13 @@ struct PercentileAggregator {
     py::str name;
 };
 
+// Called as the function it stands for, so its argument errors count only `x`, never the
+// aggregator itself (which a method definition would count as `self`).
 py::object call_aggregator(const PercentileAggregator& self, py::args args, py::kwargs kwargs) {
-    static const auto& sig = signature("percentile_", {"x"});
-    auto a = sig.bind(args, kwargs);
-    return a[0].attr("quantile")(py::float_(self.n / 100.0));
+    static const lt::Signature& sig =
+        lt::keep_signature("percentile_", {"x"}, lt::Signature::CountStyle::Bounds);
+    const py::object x = std::move(sig.bind_all(args, kwargs).values.front());
+    return x.attr("quantile")(py::float_(self.n / 100.0));
 }
 
 // Puts a read-only attribute straight into the class dictionary; setattr on the class would hit
@@ -26,7 +30,7 @@ py::object call_aggregator(const PercentileAggregator& self, py::args args, py::
 void put_instance_attribute(py::handle cls, const char* name, py::cpp_function getter) {
     py::object prop = py::module_::import("builtins").attr("property")(getter);
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (PyDict_SetItemString(type->tp_dict, name, prop.ptr()) != 0) throw py::error_already_set();
+    if (PyDict_SetItemString(type->tp_dict, name, prop.ptr()) != 0) lt::throw_pending();
     PyType_Modified(type);
 }
 
@@ -53,18 +57,16 @@ py::handle aggregator_class(py::module_& m) {
 
 void add_percentile(py::module_& m) {
     aggregator_class(m);
-    m.def(
-        "percentile",
-        [](py::args args, py::kwargs kwargs) {
-            static const auto& sig = signature("percentile", {"n"});
-            auto a = sig.bind(args, kwargs);
-            const double n = lt::arg_float(a[0], "n");
+    lt::def(
+        m, "percentile", {"n"},
+        [](double n) {
             // "%s" of the host float: 5 -> "5.0", 12.5 -> "12.5".
             py::str name = py::str("percentile_") + py::str(py::float_(n));
             return py::cast(PercentileAggregator{n, std::move(name)});
         },
         "percentile(n)\n--\n\n"
-        "A new aggregator named \"percentile_<float n>\" that returns x.quantile(n / 100).");
+        "A new aggregator named \"percentile_<float n>\" that returns x.quantile(n / 100).",
+        lt::Signature::CountStyle::Bounds);
 }
 
 }  // namespace lt_metrics

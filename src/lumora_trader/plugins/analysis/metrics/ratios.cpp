@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "lt/bind.hpp"
+#include "lt/host.hpp"
 #include "metrics_internal.hpp"
 #include "series.hpp"
 
@@ -19,9 +21,7 @@ py::object numpy_attr(const char* name) { return py::module_::import("numpy").at
 py::object sqrt_of(py::handle days) { return numpy_attr("sqrt")(days); }
 
 // `volatility == 0` with the host's comparison (and its error for values without one truth).
-bool is_zero(py::handle volatility) {
-    return py::reinterpret_borrow<py::object>(volatility).equal(py::int_(0));
-}
+bool is_zero(py::handle volatility) { return lt::equals(volatility, py::int_(0)); }
 
 // (sqrt(days) * mean) / volatility for a series whose volatility is not exactly zero.
 py::object host_sharpe(py::handle returns, py::handle days) {
@@ -43,19 +43,9 @@ py::object sharpe_of(py::handle returns, py::handle days) {
     return host_sharpe(returns, days);
 }
 
-py::object sharpe_ratio(py::args args, py::kwargs kwargs) {
-    static const auto& sig = signature("sharpe_ratio", {"returns", {"days", py::int_(252)}});
-    auto a = sig.bind(args, kwargs);
-    py::int_ days = lt::arg_int(a[1], "days");
-    return sharpe_of(a[0], days);
-}
+py::object sharpe_ratio(py::object returns, py::int_ days) { return sharpe_of(returns, days); }
 
-py::object information_ratio(py::args args, py::kwargs kwargs) {
-    static const auto& sig =
-        signature("information_ratio", {"returns", "benchmark_returns", {"days", py::int_(252)}});
-    auto a = sig.bind(args, kwargs);
-    py::int_ days = lt::arg_int(a[2], "days");
-    py::handle returns = a[0], benchmark = a[1];
+py::object information_ratio(py::object returns, py::object benchmark, py::int_ days) {
 
     // Two float64 series on the same index subtract element by element without alignment, as
     // pandas does; otherwise pandas aligns them (and the result may hold NaN where one is absent).
@@ -71,19 +61,13 @@ py::object information_ratio(py::args args, py::kwargs kwargs) {
             return native_sharpe(v, days);
         }
     }
-    PyObject* difference_ptr = PyNumber_Subtract(returns.ptr(), benchmark.ptr());
-    if (!difference_ptr) throw py::error_already_set();
-    py::object difference = py::reinterpret_steal<py::object>(difference_ptr);
-    return sharpe_of(difference, days);
+    return sharpe_of(lt::steal(PyNumber_Subtract(returns.ptr(), benchmark.ptr())), days);
 }
 
 // Sharpe ratio of `returns` times the benchmark's volatility, both annualised by sqrt(days).
 // (Scaling only one of them would mix a yearly ratio with a per-period volatility.)
-py::object modigliani_ratio(py::args args, py::kwargs kwargs) {
-    static const auto& sig =
-        signature("modigliani_ratio", {"returns", "benchmark_returns", {"days", py::int_(252)}});
-    auto a = sig.bind(args, kwargs);
-    py::handle returns = a[0], benchmark = a[1], days = a[2];  // days reaches np.sqrt as given
+// `days` has no declared kind: it reaches np.sqrt as given.
+py::object modigliani_ratio(py::object returns, py::object benchmark, py::object days) {
 
     auto r = float64_series(returns);
     if (r) {
@@ -113,20 +97,26 @@ py::object modigliani_ratio(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void add_ratios(py::module_& m) {
-    m.def("sharpe_ratio", &sharpe_ratio,
+    constexpr auto kBounds = lt::Signature::CountStyle::Bounds;
+    lt::def(m, "sharpe_ratio", {"returns", {"days", py::int_(252)}}, &sharpe_ratio,
           "sharpe_ratio(returns, days=252)\n--\n\n"
           "Annualised Sharpe ratio of a periodic return series: sqrt(days) * mean / sample\n"
           "standard deviation, missing values skipped, no risk-free rate. NaN when the\n"
-          "standard deviation is exactly zero.");
-    m.def("information_ratio", &information_ratio,
+          "standard deviation is exactly zero.",
+          kBounds);
+    lt::def(m, "information_ratio", {"returns", "benchmark_returns", {"days", py::int_(252)}},
+          &information_ratio,
           "information_ratio(returns, benchmark_returns, days=252)\n--\n\n"
           "Annualised Sharpe ratio of returns - benchmark_returns (aligned on the index).\n"
-          "NaN when the difference has a standard deviation of exactly zero.");
-    m.def("modigliani_ratio", &modigliani_ratio,
+          "NaN when the difference has a standard deviation of exactly zero.",
+          kBounds);
+    lt::def(m, "modigliani_ratio", {"returns", "benchmark_returns", {"days", py::int_(252)}},
+          &modigliani_ratio,
           "modigliani_ratio(returns, benchmark_returns, days=252)\n--\n\n"
           "M2: annualised Sharpe ratio of returns times the benchmark's annualised volatility\n"
           "(its sample standard deviation times sqrt(days)). NaN when the returns' standard\n"
-          "deviation is exactly zero.");
+          "deviation is exactly zero.",
+          kBounds);
 }
 
 }  // namespace lt_metrics

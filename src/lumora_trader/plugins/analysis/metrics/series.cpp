@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "lt/host.hpp"
+
 namespace lt_metrics {
 
 namespace {
@@ -48,10 +50,9 @@ std::ptrdiff_t count_present(const Values& v) {
 
 }  // namespace
 
+// Held for the life of the process, like the module that uses it.
 py::handle series_type() {
-    // Held for the life of the process, like the module that uses it.
-    static PyObject* type = py::object(py::module_::import("pandas").attr("Series")).release().ptr();
-    return type;
+    return lt::once([] { return py::module_::import("pandas").attr("Series"); });
 }
 
 // Whether pandas reduces float64 values with NumPy's summation right now. With the optional
@@ -59,8 +60,8 @@ py::handle series_type() {
 // standard deviation sums naively, so the values are left to pandas; so they are when the switch
 // cannot be read.
 bool numpy_reductions() {
-    static PyObject* nanops = py::module_::import("pandas.core.nanops").release().ptr();
-    PyObject* flag = PyObject_GetAttrString(nanops, "_USE_BOTTLENECK");
+    const py::object& nanops = lt::once([] { return py::module_::import("pandas.core.nanops"); });
+    PyObject* flag = PyObject_GetAttrString(nanops.ptr(), "_USE_BOTTLENECK");
     if (!flag) {
         PyErr_Clear();
         return false;

@@ -5,23 +5,27 @@
 // connection and cursor callers see are the library's objects, with its errors and defaults (the
 // 5-second busy wait, the same-thread check). What stays native is the per-row work that the
 // framework pays on every record: checking names, converting values and building the statement
-// text and its parameter tuple.
+// text (statement.cpp, free of host types) and its parameter tuple.
 #include <pybind11/pybind11.h>
 
-#include <datetime.h>
-
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "lt/args.hpp"
+#include "lt/bind.hpp"
+#include "lt/datetime_api.hpp"
 #include "lt/host.hpp"
 #include "lt/module.hpp"
+#include "statement.hpp"
 
 namespace py = pybind11;
 
 namespace {
+
+using lt::steal;
 
 constexpr const char* kConfigMessage =
     "`sqlite3` is activated, and its path must be specified in `DB` variable in lumora_trader_config";
@@ -55,8 +59,6 @@ conditions, which are bound as parameters.)doc";
 struct State {
     PyObject* module_dict = nullptr;   // the module's globals: `lock`, `sqlite3`, `pd` are read here
     PyTypeObject* np_int64 = nullptr;  // numpy.int64
-    PyObject* s_acquire = nullptr;
-    PyObject* s_release = nullptr;
     PyObject* s_execute = nullptr;
     PyObject* s_commit = nullptr;
     PyObject* s_rollback = nullptr;
@@ -72,71 +74,28 @@ struct State {
 };
 State* g = nullptr;
 
-PyObject* intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return s;
-}
+PyObject* intern(const char* text) { return steal(PyUnicode_InternFromString(text)).release().ptr(); }
 
-py::object steal_or_throw(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-
-py::object getattr_(py::handle obj, PyObject* name) {
-    return steal_or_throw(PyObject_GetAttr(obj.ptr(), name));
-}
+py::object getattr_(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
 
 py::object call_method0(py::handle obj, PyObject* name) {
-    return steal_or_throw(PyObject_CallMethodNoArgs(obj.ptr(), name));
+    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
 }
 
 py::object call_method1(py::handle obj, PyObject* name, py::handle arg) {
-    return steal_or_throw(PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr()));
+    return steal(PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr()));
 }
 
 py::object call_method2(py::handle obj, PyObject* name, py::handle a, py::handle b) {
-    return steal_or_throw(PyObject_CallMethodObjArgs(obj.ptr(), name, a.ptr(), b.ptr(), nullptr));
+    return steal(PyObject_CallMethodObjArgs(obj.ptr(), name, a.ptr(), b.ptr(), nullptr));
 }
 
 // A module global read at call time, like the host reads a global of a module written in Python.
 py::object module_global(const char* name) {
     PyObject* v = PyDict_GetItemString(g->module_dict, name);  // borrowed
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
+    if (!v) lt::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
     return py::reinterpret_borrow<py::object>(v);
 }
-
-// ---------------------------------------------------------------------------------------------
-// The module lock, taken through the host: its acquire() releases the GIL while it waits.
-
-class LockHold {
-public:
-    LockHold() : lock_(module_global("lock")) { call_method0(lock_, g->s_acquire); }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-    // Normal path: a failing release is reported to the caller.
-    void release() {
-        held_ = false;
-        call_method0(lock_, g->s_release);
-    }
-    // Error path: the statement's own error is the one the caller must see.
-    ~LockHold() {
-        if (!held_) return;
-        py::error_scope keep_pending_error;
-        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), g->s_release);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
-    }
-
-private:
-    py::object lock_;
-    bool held_ = true;
-};
 
 // Ends the transaction a failed statement left open, so other connections are not kept waiting
 // on it. Its own failure (closed connection, foreign thread) must not hide the statement's error.
@@ -151,49 +110,49 @@ void rollback_quietly(py::handle self) noexcept {
     PyErr_Clear();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Names placed into SQL text.
-
-bool is_plain_identifier(PyObject* name) {
-    if (!PyUnicode_Check(name) || !PyUnicode_IS_ASCII(name)) return false;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
-    if (n == 0) return false;
-    const auto* p = static_cast<const unsigned char*>(PyUnicode_DATA(name));
-    if (p[0] >= '0' && p[0] <= '9') return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const unsigned char c = p[i];
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_';
-        if (!ok) return false;
-    }
-    return true;
+// Runs `body` holding the module lock, taken through the host (its acquire() releases the GIL
+// while it waits). On failure the statement's transaction is rolled back, the lock released and
+// the original error raised unchanged.
+template <class F>
+auto with_statement_lock(py::handle self, F&& body) -> decltype(body()) {
+    return lt::with_lock(module_global("lock"), [&]() -> decltype(body()) {
+        try {
+            return body();
+        } catch (...) {
+            rollback_quietly(self);
+            throw;
+        }
+    });
 }
 
-// Appends a checked name to the statement; `what` is "table" or "column".
-void append_identifier(std::string& sql, PyObject* name, const char* what) {
-    if (!is_plain_identifier(name)) {
-        py::object shown = steal_or_throw(PyObject_Repr(name));
+// ---------------------------------------------------------------------------------------------
+// Names placed into SQL text: host texts read as plain names for the statement builder.
+
+// The ASCII text of a host text; nullopt for anything that cannot be a plain identifier.
+std::optional<std::string_view> ascii_text(PyObject* name) {
+    if (!PyUnicode_Check(name) || !PyUnicode_IS_ASCII(name)) return std::nullopt;
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(name)),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(name)));
+}
+
+// The name as the builder takes it; ValueError naming the host value when it is not a plain
+// identifier. `what` is "table" or "column".
+std::string_view checked_name(PyObject* name, const char* what) {
+    auto text = ascii_text(name);
+    if (!text || !lt_db::is_plain_identifier(*text)) {
+        py::object shown = steal(PyObject_Repr(name));
         PyErr_Format(PyExc_ValueError,
                      "Invalid %s name: %U (names must be letters, digits and underscores, not "
                      "starting with a digit)",
                      what, shown.ptr());
-        throw py::error_already_set();
+        lt::throw_pending();
     }
-    sql.append(static_cast<const char*>(PyUnicode_DATA(name)),
-               static_cast<size_t>(PyUnicode_GET_LENGTH(name)));
-}
-
-void append_text(std::string& sql, PyObject* text) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(text, &n);
-    if (!p) throw py::error_already_set();
-    sql.append(p, static_cast<size_t>(n));
+    return *text;
 }
 
 py::str to_str(const std::string& sql) {
-    return py::reinterpret_steal<py::str>(
-        steal_or_throw(PyUnicode_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size())))
-            .release());
+    return lt::steal_as<py::str>(
+        PyUnicode_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size())));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -229,11 +188,11 @@ PyObject* format_datetime(PyObject* value) {
 }
 
 [[noreturn]] void raise_unsupported(PyObject* value) {
-    py::object text = steal_or_throw(PyObject_Str(value));
-    py::object type_text = steal_or_throw(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(value))));
+    py::object text = steal(PyObject_Str(value));
+    py::object type_text = steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(value))));
     PyErr_Format(PyExc_ValueError, "Data format is not support! type(%U)=%U", text.ptr(),
                  type_text.ptr());
-    throw py::error_already_set();
+    lt::throw_pending();
 }
 
 // Returns a new reference to the value to bind.
@@ -256,122 +215,92 @@ PyObject* convert_value(PyObject* value) {
     raise_unsupported(value);
 }
 
-py::object convert(py::handle value) { return steal_or_throw(convert_value(value.ptr())); }
+py::object convert(py::handle value) { return steal(convert_value(value.ptr())); }
 
 // ---------------------------------------------------------------------------------------------
-// Conditions: keyword equality tests joined with AND, plus the trusted `condition_str` fragment.
+// The inputs of one statement, read from the call in statement order: names checked and values
+// converted one entry after the other, so the first bad entry is the one reported, and nothing runs
+// when any is bad.
 
-void build_condition(std::string& sql, PyObject* kwargs, std::vector<py::object>& values) {
-    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return;
-    sql += "WHERE";
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    bool first = true;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!first) sql += " AND";
-        first = false;
-        sql += ' ';
-        if (PyUnicode_Check(key) && PyUnicode_Compare(key, g->s_condition_str) == 0) {
-            py::object fragment = steal_or_throw(PyObject_Str(value));
-            append_text(sql, fragment.ptr());
-        } else {
-            append_identifier(sql, key, "column");
-            sql += "=?";
+struct Inputs {
+    std::vector<std::string_view> columns;  // assigned or inserted columns
+    std::vector<lt_db::Condition> conditions;
+    std::vector<py::object> values;  // one per input; none for a fragment
+    // Host texts behind the views that nothing else keeps alive for the call: fragment texts, and
+    // names from a container the caller still owns, since converting a later value may run the
+    // caller's code, which could drop them from it. (The keyword catch-all is the binder's own.)
+    std::vector<py::object> held;
+
+    std::string_view caller_owned_name(PyObject* name) {
+        held.push_back(py::reinterpret_borrow<py::object>(name));
+        return checked_name(name, "column");
+    }
+
+    // Each entry of a mapping of column names to values.
+    void add_columns(const py::dict& mapping, bool caller_owned) {
+        const auto n = static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr()));
+        columns.reserve(n);
+        values.reserve(n);
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+            columns.push_back(caller_owned ? caller_owned_name(key) : checked_name(key, "column"));
             values.push_back(convert(value));
         }
     }
-}
 
-py::tuple make_tuple(std::vector<py::object>& values) {
-    py::tuple t(values.size());
-    for (size_t i = 0; i < values.size(); ++i)
-        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), values[i].release().ptr());
-    return t;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Argument binding: named parameters as the host binds them, every other keyword left over for
-// the operation (columns or conditions), in the caller's order.
-
-struct Bound {
-    std::vector<py::object> params;  // self first
-    py::dict rest;
-};
-
-Bound bind(const lt::Signature& sig, std::initializer_list<const char*> names, const py::args& args,
-           const py::kwargs& kwargs) {
-    Bound b;
-    bool any_named = false;
-    for (const char* n : names) any_named = any_named || kwargs.contains(n);
-    py::dict named;
-    if (!any_named) {
-        b.rest = kwargs;
-    } else {
-        for (auto item : kwargs) {
-            bool is_named = false;
-            for (const char* n : names)
-                is_named = is_named || (PyUnicode_Check(item.first.ptr()) &&
-                                        PyUnicode_CompareWithASCIIString(item.first.ptr(), n) == 0);
-            (is_named ? named : b.rest)[item.first] = item.second;
+    // Keyword equality tests joined with AND, plus the trusted `condition_str` fragment.
+    void add_conditions(const lt::Keywords& keywords) {
+        const py::dict& kw = keywords.items;
+        const auto n = static_cast<size_t>(PyDict_GET_SIZE(kw.ptr()));
+        conditions.reserve(n);
+        values.reserve(values.size() + n);
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kw.ptr(), &pos, &key, &value)) {
+            if (PyUnicode_Check(key) && PyUnicode_Compare(key, g->s_condition_str) == 0) {
+                py::object fragment = steal(PyObject_Str(value));
+                Py_ssize_t n = 0;
+                const char* p = PyUnicode_AsUTF8AndSize(fragment.ptr(), &n);
+                if (!p) lt::throw_pending();
+                held.push_back(std::move(fragment));
+                conditions.push_back({std::string_view(p, static_cast<size_t>(n)), true});
+                values.emplace_back();
+            } else {
+                conditions.push_back({checked_name(key, "column"), false});
+                values.push_back(convert(value));
+            }
         }
     }
-    b.params = sig.bind(args, py::reinterpret_borrow<py::kwargs>(named));
-    return b;
-}
 
-const lt::Signature& signature(const char* name, std::vector<lt::Signature::Param> params) {
-    // Each call site builds its signature once; kept for the process's life.
-    return *new lt::Signature(std::string("DB.") + name, std::move(params));
-}
+    // The values in the order the statement binds them.
+    py::tuple bound(const lt_db::Statement& statement) const {
+        py::tuple t(statement.bound.size());
+        for (size_t i = 0; i < statement.bound.size(); ++i)
+            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i),
+                             values[statement.bound[i]].inc_ref().ptr());
+        return t;
+    }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Configuration and statements.
 
 py::object db_path() {
     try {
-        py::module_ config = py::module_::import("lumora_trader_config");
-        if (!py::hasattr(config, "DB")) {
-            py::object file = py::getattr(config, "__file__", py::none());
-            std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
-            py::object error = py::module_::import("builtins")
-                                   .attr("ImportError")("cannot import name 'DB' from "
-                                                        "'lumora_trader_config' (" + where + ")",
-                                                        py::arg("name") = "lumora_trader_config",
-                                                        py::arg("path") = file);
-            PyErr_SetObject(PyExc_ImportError, error.ptr());
-            throw py::error_already_set();
-        }
-        py::object entry = steal_or_throw(PyObject_GetItem(config.attr("DB").ptr(), py::str("sqlite3").ptr()));
+        py::object db = lt::import_from("lumora_trader_config", "DB");
+        py::object entry = steal(PyObject_GetItem(db.ptr(), py::str("sqlite3").ptr()));
         // Only a text names a directory; none, numbers, path objects and text subtypes do not.
-        if (!PyUnicode_CheckExact(entry.ptr())) {
-            PyErr_Format(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(entry.ptr())->tp_name);
-            throw py::error_already_set();
-        }
+        if (!PyUnicode_CheckExact(entry.ptr()))
+            lt::raise(PyExc_TypeError, std::string("Expected str, got ") + Py_TYPE(entry.ptr())->tp_name);
         return entry;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::raise_from(e, PyExc_ValueError, kConfigMessage);
         throw py::error_already_set();
     }
-}
-
-// Runs one statement and commits it, holding the module lock. On failure the statement's
-// transaction is rolled back, the lock released and the original error raised unchanged.
-void run_statement(py::handle self, py::handle sql, py::handle parameters) {
-    LockHold hold;
-    try {
-        py::object cursor = getattr_(self, g->s_cursor);
-        if (parameters.is_none())
-            call_method1(cursor, g->s_execute, sql);
-        else
-            call_method2(cursor, g->s_execute, sql, parameters);
-        call_method0(self, g->s_commit);
-    } catch (...) {
-        rollback_quietly(self);
-        throw;
-    }
-    hold.release();
 }
 
 // The record operations and the table creations hand their statement to the instance's own
@@ -384,15 +313,12 @@ void call_execute(py::handle self, const std::string& sql, py::handle parameters
         call_method2(self, g->s_execute, statement, parameters);
 }
 
-void db_init(py::args args, py::kwargs kwargs) {
-    static const auto& sig = signature("__init__", {"self"});
-    auto p = sig.bind(args, kwargs);
-    py::handle self = p[0];
+void db_init(py::object self) {
     // The look-up is the module's global, read now, so a caller that rebinds it is followed.
     // Joined as host texts, so a directory name that is not valid UTF-8 (surrogate-escaped by the
     // host) reaches the library exactly as configured.
-    py::object folder = steal_or_throw(PyObject_Str(module_global("_db_path")().ptr()));
-    py::object path = steal_or_throw(PyUnicode_Concat(folder.ptr(), py::str(kDbFile).ptr()));
+    py::object folder = steal(PyObject_Str(module_global("_db_path")().ptr()));
+    py::object path = steal(PyUnicode_Concat(folder.ptr(), py::str(kDbFile).ptr()));
     py::object conn = module_global("sqlite3").attr("connect")(path);
     self.attr("conn") = conn;
     self.attr("cursor") = call_method0(conn, g->s_cursor);
@@ -401,279 +327,112 @@ void db_init(py::args args, py::kwargs kwargs) {
         self.attr(create)();
 }
 
-void db_execute(py::args args, py::kwargs kwargs) {
-    static const auto& sig = signature("execute", {"self", "sql", {"parameters", py::none()}});
-    auto p = sig.bind(args, kwargs);
-    lt::arg_str(p[1], "sql");
-    run_statement(p[0], p[1], p[2]);
+// Runs one statement and commits it, holding the module lock.
+void db_execute(py::object self, py::str sql, py::object parameters) {
+    with_statement_lock(self, [&] {
+        py::object cursor = getattr_(self, g->s_cursor);
+        if (parameters.is_none())
+            call_method1(cursor, g->s_execute, sql);
+        else
+            call_method2(cursor, g->s_execute, sql, parameters);
+        call_method0(self, g->s_commit);
+    });
 }
 
-void db_commit(py::args args, py::kwargs kwargs) {
-    static const auto& sig = signature("commit", {"self"});
-    auto p = sig.bind(args, kwargs);
-    call_method0(getattr_(p[0], g->s_conn), g->s_commit);
+void db_commit(py::object self) { call_method0(getattr_(self, g->s_conn), g->s_commit); }
+
+void db_close(py::object self) {
+    lt::with_lock(module_global("lock"), [&] {
+        call_method0(getattr_(self, g->s_cursor), g->s_close);
+        call_method0(getattr_(self, g->s_conn), g->s_close);
+    });
 }
 
-void db_close(py::args args, py::kwargs kwargs) {
-    static const auto& sig = signature("close", {"self"});
-    auto p = sig.bind(args, kwargs);
-    LockHold hold;
-    call_method0(getattr_(p[0], g->s_cursor), g->s_close);
-    call_method0(getattr_(p[0], g->s_conn), g->s_close);
-    hold.release();
-}
-
-// The four tables: (name, definition) pairs in column order.
-struct Column {
-    const char* name;
-    const char* type;
-    bool not_null;
-};
-
-std::string create_statement(const char* table, std::initializer_list<Column> columns) {
-    std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + table +
-                      " (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT";
-    for (const Column& c : columns) {
-        sql += ", ";
-        sql += c.name;
-        sql += ' ';
-        sql += c.type;
-        if (c.not_null) sql += " NOT NULL";
-    }
-    sql += ')';
-    return sql;
-}
-
-const std::string& balance_sql() {
-    static const std::string sql = create_statement(
-        "balance", {{"broker_name", "VARCHAR(20)", true},
-                    {"broker_environment", "VARCHAR(20)", true},
-                    {"broker_account_id", "INTEGER", true},
-                    {"broker_account", "VARCHAR(20)", true},
-                    {"strategy_account_id", "INTEGER", true},
-                    {"strategy_account", "VARCHAR(20)", true},
-                    {"strategy_version", "VARCHAR(20)", true},
-                    {"strategy_version_desc", "VARCHAR(300)", false},
-                    {"strategy_status", "VARCHAR(15)", false},
-                    {"cash", "DOUBLE", true},
-                    {"cash_by_currency", "VARCHAR(50)", false},
-                    {"available_cash", "DOUBLE", true},
-                    {"max_power_short", "DOUBLE", false},
-                    {"net_cash_power", "DOUBLE", false},
-                    {"maintenance_margin", "DOUBLE", false},
-                    {"unrealized_pnl", "DOUBLE", false},
-                    {"realized_pnl", "DOUBLE", false},
-                    {"update_time", "DATETIME", true},
-                    {"remark", "VARCHAR(300)", false}});
-    return sql;
-}
-
-const std::string& position_sql() {
-    static const std::string sql = create_statement(
-        "position", {{"balance_id", "INTEGER", true},
-                     {"security_name", "VARCHAR(20)", true},
-                     {"security_code", "VARCHAR(20)", true},
-                     {"direction", "VARCHAR(20)", true},
-                     {"holding_price", "DOUBLE", true},
-                     {"quantity", "INTEGER", true},
-                     {"update_time", "DATETIME", true},
-                     {"remark", "VARCHAR(300)", false}});
-    return sql;
-}
-
-const std::string& order_sql() {
-    static const std::string sql = create_statement(
-        "trading_order", {{"broker_order_id", "VARCHAR(50)", true},
-                          {"balance_id", "INTEGER", true},
-                          {"security_name", "VARCHAR(20)", true},
-                          {"security_code", "VARCHAR(20)", true},
-                          {"price", "DOUBLE", true},
-                          {"quantity", "INTEGER", true},
-                          {"direction", "VARCHAR(20)", true},
-                          {"offset", "VARCHAR(20)", true},
-                          {"order_type", "VARCHAR(20)", true},
-                          {"create_time", "DATETIME", true},
-                          {"update_time", "DATETIME", true},
-                          {"filled_avg_price", "DOUBLE", true},
-                          {"filled_quantity", "INTEGER", true},
-                          {"status", "VARCHAR(20)", true},
-                          {"remark", "VARCHAR(300)", false}});
-    return sql;
-}
-
-const std::string& deal_sql() {
-    static const std::string sql = create_statement(
-        "trading_deal", {{"broker_deal_id", "VARCHAR(50)", true},
-                         {"broker_order_id", "VARCHAR(50)", true},
-                         {"order_id", "INTEGER", true},
-                         {"balance_id", "INTEGER", true},
-                         {"security_name", "VARCHAR(20)", true},
-                         {"security_code", "VARCHAR(20)", true},
-                         {"direction", "VARCHAR(20)", true},
-                         {"offset", "VARCHAR(20)", true},
-                         {"order_type", "VARCHAR(20)", true},
-                         {"update_time", "DATETIME", true},
-                         {"filled_avg_price", "DOUBLE", true},
-                         {"filled_quantity", "INTEGER", true},
-                         {"remark", "VARCHAR(300)", false}});
-    return sql;
-}
-
-template <const std::string& (*Sql)()>
-void create_table(py::args args, py::kwargs kwargs, const lt::Signature& sig) {
-    auto p = sig.bind(args, kwargs);
-    call_execute(p[0], Sql(), py::none());
+template <lt_db::Table T>
+void db_create_table(py::object self) {
+    call_execute(self, lt_db::create_statement(T), py::none());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Record operations.
 
-py::object db_parse_sql_value(py::args args, py::kwargs kwargs) {
-    static const auto& sig = signature("_parse_sql_value", {"self", "value"});
-    auto p = sig.bind(args, kwargs);
-    return convert(p[1]);
+py::object db_parse_sql_value(py::object, py::object value) { return convert(value); }
+
+py::object db_parse_sql_where_condition(py::object, lt::Keywords conditions) {
+    Inputs in;
+    in.add_conditions(conditions);
+    const lt_db::Statement where = lt_db::where_clause(in.conditions);
+    py::list values(where.bound.size());
+    for (size_t i = 0; i < where.bound.size(); ++i) values[i] = in.values[where.bound[i]];
+    return py::make_tuple(to_str(where.text), values);
 }
 
-py::object db_parse_sql_where_condition(py::args args, py::kwargs kwargs) {
-    static const auto& sig = signature("_parse_sql_where_condition", {"self"});
-    auto b = bind(sig, {"self"}, args, kwargs);
-    std::string sql;
-    std::vector<py::object> values;
-    build_condition(sql, b.rest.ptr(), values);
-    py::list out(values.size());
-    for (size_t i = 0; i < values.size(); ++i) out[i] = values[i];
-    return py::make_tuple(to_str(sql), out);
-}
-
-py::object db_select_records(py::args args, py::kwargs kwargs) {
-    static const auto& sig =
-        signature("select_records", {"self", "table_name", {"columns", py::none()}});
-    auto b = bind(sig, {"self", "table_name", "columns"}, args, kwargs);
-    py::handle self = b.params[0];
-    py::str table = lt::arg_str(b.params[1], "table_name");
-    py::object columns = lt::arg_list_or_none(b.params[2], "columns");
-
-    std::string sql = "SELECT ";
-    if (columns.is_none()) {
-        sql += '*';
-    } else {
+py::object db_select_records(py::object self, py::str table_name, std::optional<py::list> columns,
+                             lt::Keywords conditions) {
+    Inputs in;
+    if (columns) {
         // Joining first gives the host's own error for an entry that is not text.
-        steal_or_throw(PyUnicode_Join(g->s_comma, columns.ptr()));
-        bool first = true;
-        for (py::handle c : columns) {
-            if (!first) sql += ',';
-            first = false;
-            append_identifier(sql, c.ptr(), "column");
-        }
+        steal(PyUnicode_Join(g->s_comma, columns->ptr()));
+        for (py::handle c : *columns) in.columns.push_back(in.caller_owned_name(c.ptr()));
     }
-    sql += " FROM ";
-    append_identifier(sql, table.ptr(), "table");
-    sql += ' ';
-    std::vector<py::object> values;
-    build_condition(sql, b.rest.ptr(), values);
-    py::tuple params = make_tuple(values);
-    py::str statement = to_str(sql);
+    const std::string_view table = checked_name(table_name.ptr(), "table");
+    in.add_conditions(conditions);
+    const lt_db::Statement statement = lt_db::select_statement(
+        table, columns ? std::optional(std::span(in.columns)) : std::nullopt, in.conditions);
+    py::tuple params = in.bound(statement);
+    py::str text = to_str(statement.text);
 
     py::object frame_type = module_global("pd").attr("DataFrame");
-    LockHold hold;
-    py::object frame;
-    try {
+    return with_statement_lock(self, [&] {
         py::object cursor = getattr_(self, g->s_cursor);
-        call_method2(cursor, g->s_execute, statement, params);
+        call_method2(cursor, g->s_execute, text, params);
         call_method0(self, g->s_commit);
         py::object rows = call_method0(cursor, g->s_fetchall);
         py::object description = getattr_(cursor, g->s_description);
         py::list names;
         for (py::handle entry : description) names.append(entry[py::int_(0)]);
-        frame = frame_type(rows, py::arg("columns") = names);
-    } catch (...) {
-        rollback_quietly(self);
-        throw;
-    }
-    hold.release();
-    return frame;
+        return frame_type(rows, py::arg("columns") = names);
+    });
 }
 
-void db_insert_records(py::args args, py::kwargs kwargs) {
-    static const auto& sig = signature("insert_records", {"self", "table_name"});
-    auto b = bind(sig, {"self", "table_name"}, args, kwargs);
-    py::str table = lt::arg_str(b.params[1], "table_name");
-    const Py_ssize_t n = PyDict_GET_SIZE(b.rest.ptr());
-    lt::check_assert(n > 0, "Must provide columns and values when inserting!");
-
-    std::string sql = "INSERT INTO ";
-    append_identifier(sql, table.ptr(), "table");
-    sql += " (";
-    py::tuple params(n);
-    Py_ssize_t pos = 0, i = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(b.rest.ptr(), &pos, &key, &value)) {
-        if (i > 0) sql += ',';
-        append_identifier(sql, key, "column");
-        PyTuple_SET_ITEM(params.ptr(), i, convert(value).release().ptr());
-        ++i;
-    }
-    sql += ") VALUES (";
-    for (Py_ssize_t k = 0; k < n; ++k) sql += k == 0 ? "?" : ",?";
-    sql += ')';
-    call_execute(b.params[0], sql, params);
+void db_insert_records(py::object self, py::str table_name, lt::Keywords values) {
+    lt::check_assert(PyDict_GET_SIZE(values.items.ptr()) > 0,
+                     "Must provide columns and values when inserting!");
+    const std::string_view table = checked_name(table_name.ptr(), "table");
+    Inputs in;
+    in.add_columns(values.items, false);
+    const lt_db::Statement statement = lt_db::insert_statement(table, in.columns);
+    call_execute(self, statement.text, in.bound(statement));
 }
 
-void db_update_records(py::args args, py::kwargs kwargs) {
-    static const auto& sig = signature("update_records", {"self", "table_name", "columns"});
-    auto b = bind(sig, {"self", "table_name", "columns"}, args, kwargs);
-    py::str table = lt::arg_str(b.params[1], "table_name");
-    py::dict columns = lt::arg_dict(b.params[2], "columns");
+void db_update_records(py::object self, py::str table_name, py::dict columns,
+                       lt::Keywords conditions) {
     lt::check_assert(PyDict_GET_SIZE(columns.ptr()) > 0, "At least one column needs to be updated!");
-
-    std::string sql = "UPDATE ";
-    append_identifier(sql, table.ptr(), "table");
-    sql += " SET ";
-    std::vector<py::object> values;
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    bool first = true;
-    while (PyDict_Next(columns.ptr(), &pos, &key, &value)) {
-        if (!first) sql += ',';
-        first = false;
-        append_identifier(sql, key, "column");
-        sql += "=?";
-        values.push_back(convert(value));
-    }
-    sql += ' ';
-    build_condition(sql, b.rest.ptr(), values);
-    call_execute(b.params[0], sql, make_tuple(values));
+    const std::string_view table = checked_name(table_name.ptr(), "table");
+    Inputs in;
+    in.add_columns(columns, true);
+    in.add_conditions(conditions);
+    const lt_db::Statement statement = lt_db::update_statement(table, in.columns, in.conditions);
+    call_execute(self, statement.text, in.bound(statement));
 }
 
-void db_delete_records(py::args args, py::kwargs kwargs) {
-    static const auto& sig = signature("delete_records", {"self", "table_name"});
-    auto b = bind(sig, {"self", "table_name"}, args, kwargs);
-    py::str table = lt::arg_str(b.params[1], "table_name");
-    std::string sql = "DELETE FROM ";
-    append_identifier(sql, table.ptr(), "table");
-    sql += ' ';
-    std::vector<py::object> values;
-    build_condition(sql, b.rest.ptr(), values);
-    call_execute(b.params[0], sql, make_tuple(values));
+void db_delete_records(py::object self, py::str table_name, lt::Keywords conditions) {
+    const std::string_view table = checked_name(table_name.ptr(), "table");
+    Inputs in;
+    in.add_conditions(conditions);
+    const lt_db::Statement statement = lt_db::delete_statement(table, in.conditions);
+    call_execute(self, statement.text, in.bound(statement));
 }
 
-void db_delete_table(py::args args, py::kwargs kwargs) {
-    static const auto& sig = signature("delete_table", {"self", "table_name"});
-    auto p = sig.bind(args, kwargs);
-    py::str table = lt::arg_str(p[1], "table_name");
-    std::string sql = "DROP TABLE ";
-    append_identifier(sql, table.ptr(), "table");
-    call_execute(p[0], sql, py::none());
+void db_delete_table(py::object self, py::str table_name) {
+    call_execute(self, lt_db::drop_statement(checked_name(table_name.ptr(), "table")), py::none());
 }
 
 }  // namespace
 
 LT_MODULE(db, "lumora_trader.plugins.sqlite3.db", m) {
     m.doc() = kModuleDoc;
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw py::error_already_set();
+    lt::ensure_datetime_api();
 
     // Load-time names, in the order callers find them on the module.
     m.attr("threading") = py::module_::import("threading");
@@ -688,8 +447,6 @@ LT_MODULE(db, "lumora_trader.plugins.sqlite3.db", m) {
     py::object int64 = np.attr("int64");
     if (!PyType_Check(int64.ptr())) throw py::type_error("numpy.int64 is not a type");
     state->np_int64 = reinterpret_cast<PyTypeObject*>(int64.release().ptr());
-    state->s_acquire = intern("acquire");
-    state->s_release = intern("release");
     state->s_execute = intern("execute");
     state->s_commit = intern("commit");
     state->s_rollback = intern("rollback");
@@ -706,48 +463,37 @@ LT_MODULE(db, "lumora_trader.plugins.sqlite3.db", m) {
 
     m.attr("lock") = m.attr("threading").attr("Lock")();
 
-    m.def("_db_path", &db_path,
-          "Directory of the database file, read from lumora_trader_config.DB[\"sqlite3\"] at every "
-          "call; ValueError when it cannot be read or is not text.");
+    lt::def(m, "_db_path", {}, &db_path,
+            "_db_path()\n--\n\n"
+            "Directory of the database file, read from lumora_trader_config.DB[\"sqlite3\"] at every "
+            "call; ValueError when it cannot be read or is not text.");
 
     lt::ClassBuilder cls(m, "DB");
     cls.doc("Connection to the record store's database file; see the module documentation.\n\n"
             "`condition_str` is trusted SQL text: never build it from outside input.");
-    // pybind11 treats a function named __init__ as one of its own constructors, so it is made
-    // under another name and stored as __init__ directly.
-    cls.ns()["__init__"] = lt::as_method(py::cpp_function(&db_init, py::name("_init")));
-    cls.def("execute", &db_execute, "Runs one statement with optional bound parameters and commits it.");
-    cls.def("commit", &db_commit);
-    cls.def("close", &db_close);
-    cls.def("create_balance_table", [](py::args a, py::kwargs k) {
-        static const auto& sig = signature("create_balance_table", {"self"});
-        create_table<balance_sql>(a, k, sig);
-    });
-    cls.def("create_position_table", [](py::args a, py::kwargs k) {
-        static const auto& sig = signature("create_position_table", {"self"});
-        create_table<position_sql>(a, k, sig);
-    });
-    cls.def("create_order_table", [](py::args a, py::kwargs k) {
-        static const auto& sig = signature("create_order_table", {"self"});
-        create_table<order_sql>(a, k, sig);
-    });
-    cls.def("create_deal_table", [](py::args a, py::kwargs k) {
-        static const auto& sig = signature("create_deal_table", {"self"});
-        create_table<deal_sql>(a, k, sig);
-    });
-    cls.def("_parse_sql_value", &db_parse_sql_value);
-    cls.def("_parse_sql_where_condition", &db_parse_sql_where_condition);
-    cls.def("select_records", &db_select_records,
+    cls.def("__init__", {}, &db_init);
+    cls.def("execute", {"sql", {"parameters", py::none()}}, &db_execute,
+            "Runs one statement with optional bound parameters and commits it.");
+    cls.def("commit", {}, &db_commit);
+    cls.def("close", {}, &db_close);
+    cls.def("create_balance_table", {}, &db_create_table<lt_db::Table::Balance>);
+    cls.def("create_position_table", {}, &db_create_table<lt_db::Table::Position>);
+    cls.def("create_order_table", {}, &db_create_table<lt_db::Table::Order>);
+    cls.def("create_deal_table", {}, &db_create_table<lt_db::Table::Deal>);
+    cls.def("_parse_sql_value", {"value"}, &db_parse_sql_value);
+    cls.def("_parse_sql_where_condition", {}, &db_parse_sql_where_condition);
+    cls.def("select_records", {"table_name", {"columns", py::none()}}, &db_select_records,
             "select_records(table_name, columns=None, **conditions) -> DataFrame\n\n"
             "Equality conditions are bound as parameters; `condition_str` is trusted SQL text and "
             "must never be built from outside input.");
-    cls.def("insert_records", &db_insert_records, "insert_records(table_name, **values) -> None");
-    cls.def("update_records", &db_update_records,
+    cls.def("insert_records", {"table_name"}, &db_insert_records,
+            "insert_records(table_name, **values) -> None");
+    cls.def("update_records", {"table_name", "columns"}, &db_update_records,
             "update_records(table_name, columns, **conditions) -> None\n\n"
             "`condition_str` is trusted SQL text and must never be built from outside input.");
-    cls.def("delete_records", &db_delete_records,
+    cls.def("delete_records", {"table_name"}, &db_delete_records,
             "delete_records(table_name, **conditions) -> None\n\n"
             "`condition_str` is trusted SQL text and must never be built from outside input.");
-    cls.def("delete_table", &db_delete_table, "delete_table(table_name) -> None");
+    cls.def("delete_table", {"table_name"}, &db_delete_table, "delete_table(table_name) -> None");
     cls.build();
 }
