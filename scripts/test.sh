@@ -32,11 +32,12 @@ fi
 asan_ver=${versions[0]}
 for ver in "${versions[@]}"; do [ "$ver" != 3.11 ] || asan_ver=3.11; done
 
-for ver in "${versions[@]}"; do
+# One version's builds and runs; stops at its first failure.
+test_version() {
+  local ver=$1 dist=build/py$1/dist
   echo "== Python $ver: building =="
   scripts/build.sh release "$ver"
   [ "$ver" != "$asan_ver" ] || scripts/build.sh asan "$ver"
-  dist=build/py$ver/dist
   rm -rf "$dist"
   ".venv-$ver/bin/python" -m pip wheel . --no-build-isolation --no-deps -q -w "$dist"
   export LT_WHEEL_DIR="$PWD/$dist"
@@ -47,5 +48,19 @@ for ver in "${versions[@]}"; do
     echo "== Python $ver: tests, AddressSanitizer + UndefinedBehaviorSanitizer build =="
     ( lt_stage_env asan "$ver"; python -m pytest -p no:cacheprovider "$@" )
   fi
+}
+
+# Every version is tried even when an earlier one fails, so one run tells them all.
+failed=()
+for ver in "${versions[@]}"; do
+  set +e
+  ( set -e; test_version "$ver" "$@" )
+  status=$?
+  set -e
+  [ "$status" = 0 ] || failed+=("$ver")
 done
-echo "== tested: Python ${versions[*]} (sanitizers: $asan_ver) =="
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "== failed: Python ${failed[*]} (of ${versions[*]}; sanitizers on $asan_ver) ==" >&2
+  exit 1
+fi
+echo "== passed: Python ${versions[*]} (sanitizers on $asan_ver) =="
