@@ -35,6 +35,7 @@ for ver in "${versions[@]}"; do [ "$ver" != 3.11 ] || asan_ver=3.11; done
 # One version's builds and runs; stops at its first failure.
 test_version() {
   local ver=$1 dist=build/py$1/dist
+  shift
   echo "== Python $ver: building =="
   scripts/build.sh release "$ver"
   [ "$ver" != "$asan_ver" ] || scripts/build.sh asan "$ver"

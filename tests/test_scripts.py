@@ -67,12 +67,22 @@ def test_build_fails_exactly_when_the_compiler_does(scratch, source, fails):
         assert _bash(f"scripts/build.sh release {VERSION}", scratch).returncode != 0
 
 
-def test_test_command_stops_at_a_failed_build(scratch):
-    (scratch / "kernel.cpp").write_text(BROKEN)
-    out = _bash(f"scripts/test.sh --python {VERSION}", scratch, timeout=300)
-    assert out.returncode != 0
-    assert "undeclared_name" in out.stdout + out.stderr
-    assert "tests, release build" not in out.stdout, "the suite ran against a failed build"
+@pytest.mark.parametrize("source, fails", [(GOOD, False), (BROKEN, True)], ids=["good", "broken"])
+def test_test_command_runs_the_suite_only_on_a_good_build(scratch, source, fails):
+    (scratch / "kernel.cpp").write_text(source)
+    (scratch / "pyproject.toml").write_text(
+        '[build-system]\nrequires = ["scikit-build-core"]\nbuild-backend = "scikit_build_core.build"\n'
+        '[project]\nname = "scratch"\nversion = "0"\n'
+        '[tool.scikit-build]\nwheel.packages = []\n')
+    (scratch / "test_marker.py").write_text("def test_marker():\n    pass\n")
+    # pytest's own arguments pass through, after the version.
+    out = _bash(f"scripts/test.sh --python {VERSION} -p no:cacheprovider test_marker.py", scratch,
+                timeout=300)
+    assert (out.returncode != 0) == fails, out.stdout + out.stderr
+    assert ("undeclared_name" in out.stdout + out.stderr) == fails
+    # The release and the sanitizer runs each ran the one test, or neither ran at all.
+    assert out.stdout.count("1 passed") == (0 if fails else 2), out.stdout
+    assert (f"failed: Python {VERSION}" in out.stderr) == fails
 
 
 def _fake_python(path, version):
