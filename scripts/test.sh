@@ -36,7 +36,7 @@ for ver in "${versions[@]}"; do [ "$ver" != 3.11 ] || asan_ver=3.11; done
 test_version() {
   local ver=$1 dist=build/py$1/dist
   shift
-  echo "== Python $ver: building =="
+  echo "== Python $ver: building (${SECONDS} s in) =="
   scripts/build.sh release "$ver"
   [ "$ver" != "$asan_ver" ] || scripts/build.sh asan "$ver"
   rm -rf "$dist"
@@ -61,7 +61,7 @@ for ver in "${versions[@]}"; do
   [ "$status" = 0 ] || failed+=("$ver")
 done
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "== failed: Python ${failed[*]} (of ${versions[*]}; sanitizers on $asan_ver) ==" >&2
+  echo "== failed: Python ${failed[*]} (of ${versions[*]}; sanitizers on $asan_ver; ${SECONDS} s) ==" >&2
   exit 1
 fi
-echo "== passed: Python ${versions[*]} (sanitizers on $asan_ver) =="
+echo "== passed: Python ${versions[*]} (sanitizers on $asan_ver; ${SECONDS} s) =="
