@@ -1,9 +1,11 @@
 """The build's promises: every deliverable loads by its dotted name from the staged tree, at most
-once per process, and the wheel carries exactly the compiled modules."""
+once per process, with no complaint from its dependencies about how they were installed, and the
+wheel carries exactly the compiled modules, built for the running interpreter."""
 import importlib
 import os
 import subprocess
 import sys
+import sysconfig
 import zipfile
 from pathlib import Path
 
@@ -42,4 +44,26 @@ def test_wheel_holds_every_deliverable_and_no_stand_in():
     names = zipfile.ZipFile(wheels[0]).namelist()
     modules = {n.split(".cpython")[0].replace("/", ".") for n in names if n.endswith(".so")}
     assert modules == set(DELIVERABLES)
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    assert all(n.endswith(suffix) for n in names if n.endswith(".so")), names
+    python_tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+    assert wheels[0].name.split("-")[2:4] == [python_tag, python_tag]
     assert not [n for n in names if n.endswith(".py")], "stand-ins must not ship in the wheel"
+
+
+def test_every_deliverable_loads_cleanly_in_a_fresh_process():
+    # The bot goes on line as it loads, so it loads against the stand-in Bot API of its tests.
+    sys.path.insert(0, str(Path(__file__).resolve().parent / "telegram"))
+    from bot_child import run_child
+
+    result, completed = run_child(f"""
+        import importlib
+        for name in {DELIVERABLES[:-1]!r}:
+            importlib.import_module(name)
+        m = load()
+        result["loaded"] = sorted(n for n in sys.modules if n in {DELIVERABLES!r})
+    """)
+    assert "load_error" not in result, result
+    assert result["loaded"] == sorted(DELIVERABLES)
+    assert "properly installed" not in completed.stderr
+    assert "Traceback" not in completed.stderr, completed.stderr

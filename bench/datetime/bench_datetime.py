@@ -1,7 +1,7 @@
 """Speed of try_parsing_datetime against calling the host's strptime in table order.
 
 Run from the repository root after a release build:
-    . scripts/env.sh; lt_stage_env release; .venv/bin/python bench/datetime/bench_datetime.py
+    . scripts/env.sh; lt_stage_env release; python bench/datetime/bench_datetime.py
 """
 import datetime as dt
 import time

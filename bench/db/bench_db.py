@@ -9,7 +9,7 @@ The store's cost over direct use is the ratio minus one (target: at most 10%).
 
 Usage (after scripts/build.sh release):
     . scripts/env.sh; lt_stage_env release
-    .venv/bin/python bench/db/bench_db.py [--inserts N] [--rows N] [--rounds N] [--dir PATH]
+    python bench/db/bench_db.py [--inserts N] [--rows N] [--rounds N] [--dir PATH]
 Without --dir it runs twice: on the disk (tempfile's folder) and in memory-backed /dev/shm, where no
 fsync hides the store's own cost.
 """

@@ -1,7 +1,7 @@
 """Benchmark of PerformanceCTA.calc_statistics + save against the straightforward baseline.
 
     . scripts/env.sh; lt_stage_env release
-    .venv/bin/python bench/statistics/run.py [--rows 100000 1000000] [--baseline-max 100000]
+    python bench/statistics/run.py [--rows 100000 1000000] [--baseline-max 100000]
 
 For each size a deterministic result file is generated once (cached under build/bench-statistics),
 then, each in a fresh process, the native module and the baseline (pandas + ast.literal_eval,
