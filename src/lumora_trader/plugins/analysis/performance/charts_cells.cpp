@@ -4,6 +4,7 @@
 
 #include "charts.hpp"
 #include "charts_literal.hpp"
+#include "charts_text.hpp"
 #include "lt/args.hpp"
 #include "lt/datetime.hpp"
 #include "lt/host.hpp"
@@ -92,50 +93,42 @@ py::object entry_at(py::handle decoded, Py_ssize_t gw, Py_ssize_t sec) {
     return item_at(item_at(decoded, gw), sec);
 }
 
-std::string text_of(py::handle value) {
-    py::str s = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::str>(value) : py::str(value);
-    return s.cast<std::string>();
+bool host_equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
 }
 
-namespace {
-
-// The action records of one gateway's action text: its non-empty "|"-separated pieces, all
-// decoded before any is used.
-std::vector<py::object> decode_action_text(py::handle action_text) {
-    std::vector<py::object> records;
-    if (!PyUnicode_Check(action_text.ptr())) {
-        throw py::type_error(std::string("an action text must be a str, not ") +
-                             Py_TYPE(action_text.ptr())->tp_name);
-    }
-    std::string_view s;
-    if (!utf8_view(action_text, s)) {
-        for (py::handle part : action_text.attr("split")("|"))
-            if (py::len(part) > 0) records.push_back(decode_literal(part));
-        return records;
-    }
-    size_t from = 0;
-    while (from <= s.size()) {
-        size_t bar = s.find('|', from);
-        if (bar == std::string_view::npos) bar = s.size();
-        if (bar > from) records.push_back(decode_literal(make_str(s.substr(from, bar - from))));
-        from = bar + 1;
-    }
-    return records;
+bool host_le(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
 }
 
-py::object get_key(py::handle record, const py::str& key) {
-    PyObject* r = PyObject_GetItem(record.ptr(), key.ptr());
+py::object get_item(py::handle mapping, py::handle key) {
+    PyObject* r = PyObject_GetItem(mapping.ptr(), key.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool text_equals(py::handle value, const char* literal) {
-    if (!PyUnicode_Check(value.ptr())) {
-        int eq = PyObject_RichCompareBool(value.ptr(), py::str(literal).ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        return eq != 0;
+std::vector<py::object> action_records(py::handle action_text) {
+    std::vector<py::object> records;
+    std::string_view s;
+    if (PyUnicode_CheckExact(action_text.ptr()) && utf8_view(action_text, s)) {
+        text::for_each_part(s, '|', [&](std::string_view part) { records.push_back(decode_literal_text(part)); });
+        return records;
     }
-    return PyUnicode_CompareWithASCIIString(value.ptr(), literal) == 0;
+    py::str empty("");
+    for (py::handle part : action_text.attr("split")("|"))
+        if (!host_equals(part, empty)) records.push_back(decode_literal(part));
+    return records;
+}
+
+namespace {
+
+bool text_equals(py::handle value, const char* literal) {
+    if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_CompareWithASCIIString(value.ptr(), literal) == 0;
+    return host_equals(value, py::str(literal));
 }
 
 }  // namespace
@@ -154,15 +147,19 @@ py::str signal_from_action(py::handle actions) {
     size_t gw_number = 0;
     for (py::handle action_text : decoded) {
         ++gw_number;
-        for (const py::object& record : decode_action_text(action_text)) {
-            py::object offset = get_key(record, kOffset);
-            py::object side = get_key(record, kSide);
+        if (!PyUnicode_Check(action_text.ptr())) {
+            throw py::type_error(std::string("an action text must be a str, not ") +
+                                 Py_TYPE(action_text.ptr())->tp_name);
+        }
+        for (const py::object& record : action_records(action_text)) {
+            py::object offset = get_item(record, kOffset);
+            py::object side = get_item(record, kSide);
             std::string position_side;
             if (text_equals(offset, "OPEN"))
                 position_side = text_of(side);
             else
                 position_side = text_equals(side, "SHORT") ? "LONG" : "SHORT";
-            std::string piece = "gw" + std::to_string(gw_number) + "_" + text_of(get_key(record, kSec)) +
+            std::string piece = "gw" + std::to_string(gw_number) + "_" + text_of(get_item(record, kSec)) +
                                 "_" + text_of(offset) + "_" + position_side + "|";
             if (signal.find(piece) == std::string::npos) signal += piece;
         }
@@ -195,7 +192,8 @@ void def_string_to_numbers(py::module_& m) {
             return string_to_numbers_value(a[0]);
         },
         "string_to_numbers(x)\n--\n\n"
-        "The literal written in the text form of x, with every \"nan\" read as None.");
+        "The literal written in the text form of x, with every bare nan outside quoted texts read as\n"
+        "None.");
 }
 
 }  // namespace lt_performance

@@ -28,8 +28,14 @@ py::object sum_entries(py::handle decoded);
 py::object entry_at(py::handle decoded, Py_ssize_t gw, Py_ssize_t sec);
 py::object item_at(py::handle decoded, Py_ssize_t i);
 
-// The text form of any value (str(value)), as UTF-8.
-std::string text_of(py::handle value);
+// The host's a == b, a <= b and mapping[key], raising the host's errors.
+bool host_equals(py::handle a, py::handle b);
+bool host_le(py::handle a, py::handle b);
+py::object get_item(py::handle mapping, py::handle key);
+
+// The action records of one gateway's action text: its non-empty "|"-separated parts, every one
+// decoded before any is used. A text that is not exactly a host text is split by its own split.
+std::vector<py::object> action_records(py::handle action_text);
 
 // The signal text of one action cell (`get_signal_from_action` without the argument check).
 py::str signal_from_action(py::handle actions);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "charts_text.hpp"
 #include "lt/host.hpp"
 #include "statistics_literal.hpp"
 
@@ -36,9 +37,25 @@ bool utf8_view(py::handle text, std::string_view& out) {
 }
 
 py::str make_str(std::string_view bytes) {
-    PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    PyObject* s =
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass");
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
+}
+
+std::string text_of(py::handle value) {
+    py::str s = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::str>(value) : py::str(value);
+    std::string_view v;
+    if (utf8_view(s, v)) return std::string(v);
+    PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw py::error_already_set();
+    auto bytes = py::reinterpret_steal<py::bytes>(b);
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::object decode_literal_text(std::string_view text) {
+    if (auto v = native_literal(text)) return *v;
+    return host_literal_eval(make_str(text));
 }
 
 py::object decode_literal(py::handle cell) {
@@ -55,21 +72,17 @@ py::object string_to_numbers_value(py::handle x) {
     py::str text = PyUnicode_Check(x.ptr()) ? py::reinterpret_borrow<py::str>(x) : py::str(x);
     std::string_view s;
     if (!utf8_view(text, s)) {
-        // Not encodable: the host's own replace and parse give the answer (or the error).
-        return host_literal_eval(text.attr("replace")("nan", "None"));
+        // Lone surrogates: the same rule on the carried bytes; the host parses (and refuses).
+        const std::string bytes = text_of(text);
+        std::string replaced;
+        if (!text::replace_bare_nan(bytes, replaced)) return host_literal_eval(text);
+        return host_literal_eval(make_str(replaced));
     }
     std::string replaced;
-    size_t from = 0;
-    for (size_t at = s.find("nan"); at != std::string_view::npos; at = s.find("nan", from)) {
-        replaced.append(s, from, at - from);
-        replaced += "None";
-        from = at + 3;
-    }
-    if (from == 0 && replaced.empty()) {
+    if (!text::replace_bare_nan(s, replaced)) {
         if (auto v = native_literal(s)) return *v;
         return host_literal_eval(text);
     }
-    replaced.append(s, from, std::string_view::npos);
     if (auto v = native_literal(replaced)) return *v;
     return host_literal_eval(make_str(replaced));
 }
