@@ -10,6 +10,7 @@
 #include "charts.hpp"
 #include "charts_cells.hpp"
 #include "charts_literal.hpp"
+#include "statistics_literal.hpp"
 #include "lt/args.hpp"
 #include "lt/host.hpp"
 
@@ -39,7 +40,66 @@ public:
         return cells_.size();
     }
 
+    // The (gw, sec) entries of the rows (all, or those with `pick` set) as float64, None as NaN,
+    // when every cell is a plain matrix of numbers holding that entry: the page then shows the
+    // same values (NaN is written as null, like None) from an array the charting library copies
+    // and writes at once. Otherwise nothing, and the caller takes the entries one by one.
+    std::optional<py::array_t<double>> numbers(Py_ssize_t gw, Py_ssize_t sec,
+                                               const std::vector<bool>* pick = nullptr) {
+        load_numbers();
+        if (!numeric_ || gw < 0 || sec < 0) return std::nullopt;
+        std::vector<double> out;
+        out.reserve(cells_.size());
+        for (size_t r = 0; r < cells_.size(); ++r) {
+            if (pick && !(*pick)[r]) continue;
+            const Row& row = rows_[r];
+            if (static_cast<size_t>(gw) >= row.gateways) return std::nullopt;
+            const size_t g = row.first_gateway + static_cast<size_t>(gw);
+            if (static_cast<uint32_t>(sec) >= counts_[g]) return std::nullopt;
+            out.push_back(values_[starts_[g] + static_cast<size_t>(sec)]);
+        }
+        return py::array_t<double>(static_cast<py::ssize_t>(out.size()), out.data());
+    }
+
 private:
+    struct Row {
+        size_t first_gateway = 0;  // into counts_ and starts_
+        size_t gateways = 0;
+    };
+
+    void load_numbers() {
+        if (numbers_loaded_) return;
+        load();
+        numbers_loaded_ = true;
+        numeric_ = true;
+        std::vector<double> values;
+        std::vector<uint32_t> counts;
+        rows_.reserve(cells_.size());
+        for (const py::object& cell : cells_) {
+            std::string_view text;
+            if (!PyUnicode_CheckExact(cell.ptr()) || !utf8_view(cell, text) ||
+                !literal::read_number_matrix(text, values, counts)) {
+                numeric_ = false;
+                return;
+            }
+            rows_.push_back({counts_.size(), counts.size()});
+            size_t at = values_.size();
+            for (uint32_t c : counts) {
+                starts_.push_back(at);
+                counts_.push_back(c);
+                at += c;
+            }
+            values_.insert(values_.end(), values.begin(), values.end());
+        }
+    }
+
+    bool numbers_loaded_ = false;
+    bool numeric_ = false;
+    std::vector<Row> rows_;
+    std::vector<size_t> starts_;
+    std::vector<uint32_t> counts_;
+    std::vector<double> values_;
+
     void load() {
         if (loaded_) return;
         cells_ = column_cells(table_, name_);
@@ -101,6 +161,19 @@ py::array_t<bool> bool_array(const std::vector<bool>& mask) {
     auto w = a.mutable_unchecked<1>();
     for (size_t i = 0; i < mask.size(); ++i) w(static_cast<py::ssize_t>(i)) = mask[i];
     return a;
+}
+
+// A column of naive row times as datetime64; any other column as it is. Whole seconds are
+// written as the host writes them ("2024-01-02T09:30:00"), so the page text stays the same.
+py::object page_times(py::object column) {
+    if (!py::str(column.attr("dtype")).equal(py::str("datetime64[ns]"))) return column;
+    py::object times = column.attr("to_numpy")();
+    auto ns = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(times.attr("view")("int64"));
+    if (!ns) throw py::error_already_set();
+    bool whole = true;
+    const int64_t* t = ns.data();
+    for (py::ssize_t i = 0; i < ns.size() && whole; ++i) whole = t[i] % 1000000000 == 0;
+    return times.attr("astype")(whole ? "datetime64[s]" : "datetime64[us]");
 }
 
 bool non_empty_entry(py::handle entry) {
@@ -175,13 +248,20 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
     // Per-security traces.
     py::object security = instruments[py::str("security")];
     const std::vector<Gateway> gws = gateways_of(security);
+    // The row times as the page takes them: datetime64 where the column is, which the charting
+    // library copies and writes as a block instead of element by element.
     py::object x = df[py::str("datetime")];
+    py::object page_x = page_times(x);
     DecodedColumn open(df, "open"), high(df, "high"), low(df, "low"), close(df, "close"),
         volume(df, "volume"), trend(df, "trend");
-    auto entries = [](DecodedColumn& col, size_t rows, Py_ssize_t gw, Py_ssize_t sec) {
+    // The (gw, sec) entries of a column over the rows (or the picked ones), typed when it can be.
+    auto entries = [](DecodedColumn& col, size_t rows, Py_ssize_t gw, Py_ssize_t sec,
+                      const std::vector<bool>* pick = nullptr) -> py::object {
         col.size();  // a missing column fails even when the window holds no row
+        if (auto typed = col.numbers(gw, sec, pick)) return *typed;
         py::list out;
-        for (size_t i = 0; i < rows; ++i) out.append(col.entry(i, gw, sec));
+        for (size_t i = 0; i < rows; ++i)
+            if (!pick || (*pick)[i]) out.append(col.entry(i, gw, sec));
         return out;
     };
     const size_t rows = py::len(df);
@@ -193,10 +273,10 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
         for (size_t g = 0; g < gws.size(); ++g) {
             for (size_t s = 0; s < gws[g].codes.size(); ++s) {
                 const auto gi = static_cast<Py_ssize_t>(g), si = static_cast<Py_ssize_t>(s);
-                py::list o = entries(open, rows, gi, si), h = entries(high, rows, gi, si),
-                         l = entries(low, rows, gi, si), c = entries(close, rows, gi, si);
+                py::object o = entries(open, rows, gi, si), h = entries(high, rows, gi, si),
+                           l = entries(low, rows, gi, si), c = entries(close, rows, gi, si);
                 candlesticks[gws[g].name][gws[g].codes[s]] = go.attr("Candlestick")(
-                    py::arg("x") = x, py::arg("open") = o, py::arg("high") = h, py::arg("low") = l,
+                    py::arg("x") = page_x, py::arg("open") = o, py::arg("high") = h, py::arg("low") = l,
                     py::arg("close") = c, py::arg("name") = trace_name("OHLC_", gws[g], gws[g].codes[s]));
             }
         }
@@ -220,17 +300,14 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
                 const py::object& code = gws[g].codes[s];
                 for (int pass = 0; pass < 2; ++pass) {
                     const std::vector<bool>& sel = pass == 0 ? up : down;
-                    close.size();
-                    py::list y;
-                    for (size_t i = 0; i < rows; ++i)
-                        if (sel[i]) y.append(close.entry(i, gi, si));
+                    py::object y = entries(close, rows, gi, si, &sel);
                     (pass == 0 ? close_ups : close_downs)[gws[g].name][code] = go.attr("Scatter")(
-                        py::arg("x") = x[bool_array(sel)], py::arg("y") = y,
+                        py::arg("x") = page_times(x[bool_array(sel)]), py::arg("y") = y,
                         py::arg("name") = trace_name(pass == 0 ? "CLOSE_UP_" : "ClOSE_DOWN_", gws[g], code),
                         py::arg("mode") = "markers", py::arg("fillcolor") = pass == 0 ? "red" : "green");
                 }
                 close_line[gws[g].name][code] = go.attr("Scatter")(
-                    py::arg("x") = x, py::arg("y") = entries(close, rows, gi, si),
+                    py::arg("x") = page_x, py::arg("y") = entries(close, rows, gi, si),
                     py::arg("name") = trace_name("CLOSE_", gws[g], code), py::arg("mode") = "lines",
                     py::arg("marker_color") = "rgba(165,165,165,0.5)");
             }
@@ -242,12 +319,12 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
         for (size_t s = 0; s < gws[g].codes.size(); ++s) {
             const py::object& code = gws[g].codes[s];
             volumes[gws[g].name][code] = go.attr("Bar")(
-                py::arg("x") = x,
+                py::arg("x") = page_x,
                 py::arg("y") = entries(volume, rows, static_cast<Py_ssize_t>(g), static_cast<Py_ssize_t>(s)),
                 py::arg("name") = trace_name("Volume_", gws[g], code), py::arg("marker") = colour("blue"));
         }
     }
-    py::object pnl = go.attr("Scatter")(py::arg("x") = x, py::arg("y") = df[py::str("strategy_portfolio_value")],
+    py::object pnl = go.attr("Scatter")(py::arg("x") = page_x, py::arg("y") = df[py::str("strategy_portfolio_value")],
                                         py::arg("name") = "pnl", py::arg("mode") = "lines",
                                         py::arg("marker") = colour("orange"));
     py::dict closes = placeholders(gws);
@@ -255,7 +332,7 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
         for (size_t s = 0; s < gws[g].codes.size(); ++s) {
             const py::object& code = gws[g].codes[s];
             closes[gws[g].name][code] = go.attr("Scatter")(
-                py::arg("x") = x,
+                py::arg("x") = page_x,
                 py::arg("y") = entries(close, rows, static_cast<Py_ssize_t>(g), static_cast<Py_ssize_t>(s)),
                 py::arg("name") = trace_name("close_", gws[g], code), py::arg("mode") = "lines",
                 py::arg("marker") = colour("green"));

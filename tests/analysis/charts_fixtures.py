@@ -1,0 +1,38 @@
+"""Helpers shared by the chart tests: the figure a written page hands to the browser, and a
+headless browser that renders the page."""
+import json
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+
+def figure_in_page(path):
+    """The data and layout that the written page hands to the browser."""
+    html = pathlib.Path(path).read_text(encoding="utf-8")
+    at = html.rindex("Plotly.newPlot(")
+    at = html.index(",", at) + 1
+    decoder = json.JSONDecoder()
+    while html[at] in " \n\t":
+        at += 1
+    data, at = decoder.raw_decode(html, at)
+    at = html.index("{", at)
+    layout, _ = decoder.raw_decode(html, at)
+    return data, layout
+
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+def render(path, tmp_path):
+    """The DOM of the page after the browser ran its scripts, and the browser's console lines."""
+    if CHROMIUM is None:
+        pytest.skip("chromium is not installed (the set-up script installs it)")
+    done = subprocess.run(
+        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
+         f"--user-data-dir={tmp_path / 'chromium-profile'}", "--enable-logging=stderr", "--v=0",
+         "--dump-dom", pathlib.Path(path).resolve().as_uri()],
+        capture_output=True, text=True, timeout=120)
+    console = [line for line in done.stderr.splitlines() if "CONSOLE" in line]
+    return done.stdout, console
