@@ -106,8 +106,9 @@ bool arg_bool(py::handle value) {
     return truth != 0;
 }
 
-Signature::Signature(std::string function_name, std::vector<Param> params, CountStyle style)
-    : name_(std::move(function_name)), params_(std::move(params)), style_(style) {}
+Signature::Signature(std::string function_name, std::vector<Param> params, CountStyle style,
+                     Rest rest)
+    : name_(std::move(function_name)), params_(std::move(params)), style_(style), rest_(rest) {}
 
 void Signature::raise_bounds(size_t given, bool too_many) const {
     size_t required = 0;
@@ -134,28 +135,50 @@ std::string quoted_list(const std::vector<std::string>& names) {
 }  // namespace
 
 std::vector<py::object> Signature::bind(const py::args& args, const py::kwargs& kwargs) const {
+    return bind_all(args, kwargs).values;
+}
+
+Signature::Bound Signature::bind_all(const py::args& args, const py::kwargs& kwargs) const {
     const size_t n_params = params_.size();
     const size_t n_args = args.size();
+    const bool too_many = n_args > n_params && !rest_.positional;
     // The bounds form checks the count first, before looking at keywords.
-    if (n_args > n_params && style_ == CountStyle::Bounds) raise_bounds(n_args, true);
-    std::vector<py::object> values(n_params);
+    if (too_many && style_ == CountStyle::Bounds) raise_bounds(n_args, true);
+    Bound bound;
+    std::vector<py::object>& values = bound.values;
+    values.resize(n_params);
     for (size_t i = 0; i < std::min(n_args, n_params); ++i) values[i] = args[i];
+    if (rest_.positional && n_args > n_params) {
+        bound.positional = py::tuple(n_args - n_params);
+        for (size_t i = n_params; i < n_args; ++i) bound.positional[i - n_params] = args[i];
+    }
     for (auto item : kwargs) {
-        std::string key = py::cast<std::string>(item.first);
+        // Keys are compared and reported as host text, so any key the host lets through
+        // (lone surrogates included) is handled in the host's own words.
+        PyObject* key = item.first.ptr();
         size_t idx = n_params;
-        for (size_t i = 0; i < n_params; ++i)
-            if (params_[i].name == key) idx = i;
-        if (idx == n_params)
-            throw py::type_error(name_ + "() got an unexpected keyword argument '" + key + "'");
+        if (PyUnicode_Check(key)) {
+            for (size_t i = 0; i < n_params; ++i)
+                if (PyUnicode_CompareWithASCIIString(key, params_[i].name.c_str()) == 0) idx = i;
+        }
+        if (idx == n_params) {
+            if (rest_.keywords) {
+                bound.keywords[item.first] = item.second;
+                continue;
+            }
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+                         name_.c_str(), key);
+            throw py::error_already_set();
+        }
         if (values[idx]) {
-            throw py::type_error(name_ + "() got multiple values for " +
-                                 (style_ == CountStyle::Bounds ? "keyword argument '" : "argument '") +
-                                 key + "'");
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for %s'%S'", name_.c_str(),
+                         style_ == CountStyle::Bounds ? "keyword argument " : "argument ", key);
+            throw py::error_already_set();
         }
         values[idx] = py::reinterpret_borrow<py::object>(item.second);
     }
     // The host reports a bad keyword before too many positional arguments.
-    if (n_args > n_params) {
+    if (too_many) {
         size_t required = 0;
         for (const auto& p : params_) required += p.has_default ? 0 : 1;
         std::string takes = required == n_params ? std::to_string(n_params)
@@ -182,7 +205,7 @@ std::vector<py::object> Signature::bind(const py::args& args, const py::kwargs& 
                           quoted_list(missing);
         throw py::type_error(msg);
     }
-    return values;
+    return bound;
 }
 
 }  // namespace lt

@@ -1,22 +1,15 @@
 #include "lt/datetime.hpp"
 
-#include <datetime.h>
-
 #include <array>
 #include <cstddef>
 
+#include "lt/datetime_api.hpp"
 #include "lt/host.hpp"
+#include "lt/kernel/civil_date.hpp"
 
 namespace lt {
 
 namespace {
-
-void ensure_datetime_api() {
-    if (!PyDateTimeAPI) {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) throw py::error_already_set();
-    }
-}
 
 // The formats tried first, in the order the host tries them. The native reader below must agree
 // with the first of these that the host's strptime would accept.
@@ -107,20 +100,12 @@ struct Cursor {
     }
 };
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
 // Zero-padded fields the host's patterns read as two digits each, with values the host's date-time
 // accepts. A second of 60 or 61 is matched by the host's pattern but then refused by its
 // constructor, which sends the host on to later formats: not certain, so not answered here.
 bool valid(const DateTimeFields& f) {
-    return f.year >= 1 && f.month >= 1 && f.month <= 12 && f.day >= 1 &&
-           f.day <= days_in_month(f.year, f.month) && f.hour <= 23 && f.minute <= 59 &&
-           f.second <= 59;
+    return f.year >= 1 && civil::is_valid(f.year, f.month, f.day) && f.hour <= 23 &&
+           f.minute <= 59 && f.second <= 59;
 }
 
 bool read_time(Cursor& c, DateTimeFields& f) {

@@ -1,5 +1,6 @@
 #include "lt/host.hpp"
 
+#include <exception>
 #include <string>
 
 namespace lt {
@@ -41,25 +42,76 @@ py::object import_from(const char* module, const char* name) {
     throw py::error_already_set();
 }
 
-void set_host_error_from_current_exception() noexcept {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
+bool truth(py::handle value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw_pending();
+    return t == 1;
+}
+
+py::object rich_compare(py::handle a, py::handle b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+bool compare(py::handle a, py::handle b, int op) { return truth(rich_compare(a, b, op)); }
+
+const py::object& literal_eval() {
+    return once([] { return py::module_::import("ast").attr("literal_eval"); });
+}
+
+std::string utf8(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    if (auto view = utf8_view(text)) return std::string(*view);
+    py::object bytes = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+std::optional<std::string_view> utf8_view(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return std::nullopt;
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) {
+        // Only a lone surrogate makes a str fail here; the host str still holds the text.
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(p, static_cast<size_t>(n));
+}
+
+py::str str_from_utf8(std::string_view bytes) {
+    return steal_as<py::str>(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                                  "surrogatepass"));
+}
+
+HostLock::HostLock(py::handle lock)
+    : lock_(py::reinterpret_borrow<py::object>(lock)), unwinding_at_start_(std::uncaught_exceptions()) {
+    lock_.attr("acquire")();
+    held_ = true;
+}
+
+void HostLock::release() {
+    if (!held_) return;
+    held_ = false;
+    lock_.attr("release")();
+}
+
+HostLock::~HostLock() {
+    if (!held_) return;
+    // The error already on its way out (or pending) is the one the caller must see.
+    py::error_scope keep_pending_error;
+    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (r) {
+        Py_DECREF(r);
+    } else if (std::uncaught_exceptions() > unwinding_at_start_) {
+        PyErr_Clear();
+    } else {
+        PyErr_WriteUnraisable(lock_.ptr());
     }
 }
 
-py::object as_method(py::cpp_function fn) {
-    PyObject* m = PyInstanceMethod_New(fn.ptr());
-    if (!m) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
-}
+py::object as_method(py::cpp_function fn) { return as_instance_method(fn); }
 
 ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases)
     : module_(std::move(module)), name_(name), bases_(std::move(bases)) {

@@ -34,6 +34,12 @@ std::optional<double> arg_float_or_none(py::handle value, const char* name);
 py::object arg_float_obj_or_none(py::handle value, const char* name);  // host float or None
 bool arg_bool(py::handle value);
 
+// Catch-alls after the named parameters, like *args and **kwargs of a host function.
+struct SignatureRest {
+    bool positional = false;  // extra positional arguments are collected, never refused
+    bool keywords = false;    // keywords naming no parameter are collected, in the caller's order
+};
+
 // Binds a call's positional and keyword arguments to named parameters the way the host does for
 // a function written in Python, with the host's error texts ("f() missing 1 required positional
 // argument: 'x'", "f() got an unexpected keyword argument 'y'", ...). Use it instead of
@@ -55,12 +61,22 @@ public:
     //            "f() takes exactly 2 positional arguments (1 given)"
     enum class CountStyle { Python, Bounds };
 
-    Signature(std::string function_name, std::vector<Param> params,
-              CountStyle style = CountStyle::Python);
+    using Rest = SignatureRest;
 
+    Signature(std::string function_name, std::vector<Param> params,
+              CountStyle style = CountStyle::Python, Rest rest = {});
+
+    struct Bound {
+        std::vector<py::object> values;  // in parameter order, defaults filled in
+        py::tuple positional;            // the positional catch-all (empty without one)
+        py::dict keywords;               // the keyword catch-all (empty without one)
+    };
+    Bound bind_all(const py::args& args, const py::kwargs& kwargs) const;
     // Values in parameter order; defaults filled in.
     std::vector<py::object> bind(const py::args& args, const py::kwargs& kwargs) const;
     const std::string& name() const { return name_; }
+    const std::string& param_name(size_t i) const { return params_[i].name; }
+    size_t size() const { return params_.size(); }
 
 private:
     [[noreturn]] void raise_bounds(size_t given, bool too_many) const;
@@ -68,6 +84,7 @@ private:
     std::string name_;
     std::vector<Param> params_;
     CountStyle style_;
+    Rest rest_;
 };
 
 }  // namespace lt

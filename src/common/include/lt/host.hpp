@@ -1,9 +1,16 @@
 // Small bridges to the host interpreter used by every module.
 #pragma once
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+
+#include "lt/bind.hpp"
+#include "lt/errors.hpp"
 
 namespace lt {
 namespace py = pybind11;
@@ -31,9 +38,86 @@ py::object module_attr(const char* dotted_module, const char* name);
 // statement does (ImportError "cannot import name 'x' from 'm' (<file>)" with name and path set).
 py::object import_from(const char* module, const char* name);
 
-// For raw C entry points: call inside `catch (...)` to turn the C++ exception being handled into the
-// host's pending error (a host error passes through unchanged).
-void set_host_error_from_current_exception() noexcept;
+// ---- References, truth and comparison ---------------------------------------------------------
+
+// Owns the new reference a C API call returned; a NULL result raises the pending host error.
+inline py::object steal(PyObject* new_reference) {
+    if (!new_reference) throw_pending();
+    return py::reinterpret_steal<py::object>(new_reference);
+}
+template <class T>
+T steal_as(PyObject* new_reference) {
+    if (!new_reference) throw_pending();
+    return py::reinterpret_steal<T>(new_reference);
+}
+
+// The host's truth value (bool(value)); its errors pass through.
+bool truth(py::handle value);
+// The host's rich comparison `a <op> b` (Py_EQ, Py_LT, ...): the result object itself, or its
+// truth value. The left operand's method is tried first, as in host code.
+py::object rich_compare(py::handle a, py::handle b, int op);
+bool compare(py::handle a, py::handle b, int op);
+inline bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+inline bool differs(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+
+// ---- One-time look-ups -----------------------------------------------------------------------
+
+// The value of `lookup()` computed once per call site (each lambda is its own site) and kept for
+// the process's life. Safe against other threads and the GIL: a thread that waits for another's
+// first look-up releases the GIL meanwhile, and the value is never released at teardown.
+template <class Lookup>
+const py::object& once(Lookup lookup) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([&] { return py::object(lookup()); }).get_stored();
+}
+
+// The host's literal parser (ast.literal_eval), looked up once.
+const py::object& literal_eval();
+
+// ---- Text ----------------------------------------------------------------------------------
+
+// UTF-8 bytes of a host str. Every text the host accepts converts, lone surrogates included
+// (written as "surrogatepass" does); a value that is not a str is a TypeError in the host's words.
+std::string utf8(py::handle text);
+// The str's own cached UTF-8 form without a copy, or std::nullopt when it holds a lone surrogate
+// (which has no such form): the caller then keeps working with the host str.
+std::optional<std::string_view> utf8_view(py::handle text);
+// A host str from UTF-8 bytes as written by `utf8` (so a round trip gives the same text back).
+py::str str_from_utf8(std::string_view bytes);
+
+// ---- Locks ---------------------------------------------------------------------------------
+
+// Holds a host lock (threading.Lock, RLock or Condition) for a scope. The host's own acquire
+// hands the GIL to other threads while it waits, so a holder that needs the GIL to finish can
+// always get it. Release with `release()` on the normal path (a failing release is raised there);
+// on the way out of an error the destructor releases quietly, so the caller sees the first error.
+class HostLock {
+public:
+    explicit HostLock(py::handle lock);
+    ~HostLock();
+    HostLock(const HostLock&) = delete;
+    HostLock& operator=(const HostLock&) = delete;
+    void release();
+
+private:
+    py::object lock_;
+    bool held_ = false;
+    int unwinding_at_start_;
+};
+
+// Runs `body` holding `lock` and returns its result.
+template <class F>
+auto with_lock(py::handle lock, F&& body) -> decltype(body()) {
+    HostLock held(lock);
+    if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        held.release();
+    } else {
+        auto result = body();
+        held.release();
+        return result;
+    }
+}
 
 // Wraps a C++ callable so that, stored in a host class dictionary, it binds to instances like a
 // function written in Python (the instance comes first).
@@ -45,7 +129,15 @@ class ClassBuilder {
 public:
     ClassBuilder(py::module_ module, const char* name, py::tuple bases = py::tuple());
 
+    // A method bound like a host method (see lt/bind.hpp); errors name it "<Class>.<name>".
     template <class F, class... Extra>
+    ClassBuilder& def(const char* name, Params params, F&& fn, const Extra&... extra) {
+        ns_[name] = method(name_, name, std::move(params), std::forward<F>(fn), extra...);
+        return *this;
+    }
+    // The older form: a pybind11 callable that binds its own arguments.
+    template <class F, class... Extra,
+              std::enable_if_t<!std::is_convertible_v<F, Params>, int> = 0>
     ClassBuilder& def(const char* name, F&& fn, const Extra&... extra) {
         ns_[name] = as_method(
             py::cpp_function(std::forward<F>(fn), py::name(bindable_name(name)), extra...));

@@ -2,6 +2,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "lt/errors.hpp"
+
 namespace lt {
 
 // Refuses a second initialisation of a module in one process: module state (locks, classes,
@@ -13,7 +15,7 @@ void refuse_second_init(bool& initialised, const char* dotted_name);
 // LT_MODULE(leaf, dotted_name, m) { ... } defines the PyInit_<leaf> entry point with multi-phase
 // initialisation, so the module object is registered in sys.modules before its body runs (the
 // record machinery looks it up there while classes are being made). Errors raised by the body
-// reach the importer unchanged.
+// reach the importer unchanged; other C++ failures become ImportError.
 #define LT_MODULE(leaf, dotted_name, variable)                                                    \
     PYBIND11_MODULE_PYINIT(leaf, (pybind11::detail::get_num_interpreters_seen() += 1))            \
     static void PYBIND11_CONCAT(lt_module_body_, leaf)(::pybind11::module_ &);                    \
@@ -25,12 +27,8 @@ void refuse_second_init(bool& initialised, const char* dotted_name);
             PYBIND11_CONCAT(lt_module_body_, leaf)(m);                                            \
             initialised = true;                                                                   \
             return 0;                                                                             \
-        } catch (::pybind11::error_already_set & e) {                                             \
-            e.restore();                                                                          \
-        } catch (const ::pybind11::builtin_exception &e) {                                        \
-            e.set_error();                                                                        \
-        } catch (const std::exception &e) {                                                       \
-            ::pybind11::set_error(PyExc_ImportError, e.what());                                   \
+        } catch (...) {                                                                           \
+            ::lt::set_host_error_from_current_exception(PyExc_ImportError);                       \
         }                                                                                         \
         return -1;                                                                                \
     }                                                                                             \

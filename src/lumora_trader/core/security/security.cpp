@@ -4,49 +4,32 @@
 // Each class is made with the host's type() and passed through the host's
 // dataclasses.dataclass(frozen=True), so constructor, text form, frozen-record errors and the
 // kinds' generated equality and hash are the host's own. Only Security's identity rule is native.
-#include <memory>
 #include <string>
 
-#include "lt/args.hpp"
+#include "lt/bind.hpp"
 #include "lt/host.hpp"
 #include "lt/module.hpp"
 
 namespace {
 namespace py = pybind11;
 
-py::object eq_result(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool truth(const py::object& value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 // code, then security_name, then the exchanges' values, joined by a short-circuit "and": the result
 // is the first false comparison result itself. The other side's type is not tested.
-py::object security_eq(const py::object& self, const py::object& other) {
-    py::object r = eq_result(
-        PyObject_RichCompare(self.attr("code").ptr(), other.attr("code").ptr(), Py_EQ));
-    if (!truth(r)) return r;
-    r = eq_result(PyObject_RichCompare(self.attr("security_name").ptr(),
-                                       other.attr("security_name").ptr(), Py_EQ));
-    if (!truth(r)) return r;
-    py::object mine = self.attr("exchange").attr("value");
-    py::object theirs = other.attr("exchange").attr("value");
-    return eq_result(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
+py::object security_eq(py::object self, py::object other) {
+    py::object r = lt::rich_compare(self.attr("code"), other.attr("code"), Py_EQ);
+    if (!lt::truth(r)) return r;
+    r = lt::rich_compare(self.attr("security_name"), other.attr("security_name"), Py_EQ);
+    if (!lt::truth(r)) return r;
+    return lt::rich_compare(self.attr("exchange").attr("value"), other.attr("exchange").attr("value"),
+                            Py_EQ);
 }
 
 py::str formatted(const py::object& value) {
-    PyObject* s = PyObject_Format(value.ptr(), nullptr);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return lt::steal_as<py::str>(PyObject_Format(value.ptr(), nullptr));
 }
 
 // hash("<security_name>|<code>|<exchange value>"), computed anew on every call.
-py::object security_hash(const py::object& self) {
+py::object security_hash(py::object self) {
     py::str name = formatted(self.attr("security_name"));
     py::str code = formatted(self.attr("code"));
     py::str exchange = formatted(self.attr("exchange").attr("value"));
@@ -54,19 +37,6 @@ py::object security_hash(const py::object& self) {
     Py_hash_t h = PyObject_Hash(text.ptr());
     if (h == -1) throw py::error_already_set();
     return py::int_(static_cast<long long>(h));
-}
-
-// The methods bind their arguments like functions written in the host, so a wrong call gets the
-// host's own count error rather than one that repeats the values passed.
-py::object security_eq_bound(py::args args, py::kwargs kwargs) {
-    static const auto* sig = new lt::Signature("Security.__eq__", {"self", "other"});
-    auto a = sig->bind(args, kwargs);
-    return security_eq(a[0], a[1]);
-}
-
-py::object security_hash_bound(py::args args, py::kwargs kwargs) {
-    static const auto* sig = new lt::Signature("Security.__hash__", {"self"});
-    return security_hash(sig->bind(args, kwargs)[0]);
 }
 
 py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> fields) {
@@ -86,12 +56,7 @@ void define_kind(py::module_& m, py::object frozen, py::object base, const char*
     cls.attr("lot_size", py::int_(lot_size));
     cls.attr("exchange", std::move(exchange));
     // Takes only the record and does nothing.
-    auto sig = std::make_shared<lt::Signature>(std::string(name) + ".__post_init__",
-                                               std::vector<lt::Signature::Param>{"self"});
-    cls.def("__post_init__", [sig](py::args args, py::kwargs kwargs) -> py::object {
-        sig->bind(args, kwargs);
-        return py::none();
-    });
+    cls.def("__post_init__", {}, [](py::object) {});
     if (std::string_view(name) == "Futures") {
         // A class value only, not the field's default: records built without it hold None.
         cls.attr("expiry_date", py::str(""));
@@ -122,8 +87,8 @@ LT_MODULE(security, "lumora_trader.core.security", m) {
     security.attr("exchange", py::none());
     security.attr("expiry_date", py::none());
     security.attr("quote_currency", py::str(""));
-    security.def("__eq__", &security_eq_bound);
-    security.def("__hash__", &security_hash_bound);
+    security.def("__eq__", {"other"}, &security_eq);
+    security.def("__hash__", {}, &security_hash);
     py::object base = frozen(security.build());
     m.attr("Security") = base;
 

@@ -23,24 +23,4 @@ py::object take_raised_exception();
 // error being handled), the way `raise Error` inside an `except` block chains them.
 [[noreturn]] void raise_fresh_from(py::handle exc_type, py::error_already_set& caught);
 
-// Runs `body` holding the lock of the host condition `cv` (its context-manager protocol), and
-// releases it on every way out.
-template <class F>
-auto with_lock(py::handle cv, F&& body) -> decltype(body()) {
-    cv.attr("__enter__")();
-    try {
-        auto result = body();
-        cv.attr("__exit__")(py::none(), py::none(), py::none());
-        return result;
-    } catch (...) {
-        // The error is already taken out of the host's indicator, so the release can run.
-        try {
-            cv.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set&) {
-            // The error that brought us here is the one the caller must see.
-        }
-        throw;
-    }
-}
-
 }  // namespace lt::utility
