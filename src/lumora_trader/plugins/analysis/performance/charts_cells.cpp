@@ -1,18 +1,19 @@
 #include "charts_cells.hpp"
 
+#include <optional>
 #include <string_view>
 
 #include "charts.hpp"
 #include "charts_literal.hpp"
-#include "charts_text.hpp"
 #include "lt/args.hpp"
+#include "lt/bind.hpp"
 #include "lt/datetime.hpp"
 #include "lt/host.hpp"
+#include "lt/kernel/split.hpp"
 
 namespace lt_performance {
 
 namespace {
-constexpr const char* kModule = "lumora_trader.plugins.analysis.performance";
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 }  // namespace
@@ -27,9 +28,8 @@ std::vector<py::object> column_cells(py::handle table, const char* column) {
 
 py::object parse_row_datetime(py::handle text) {
     if (PyUnicode_CheckExact(text.ptr())) {
-        std::string_view s;
-        if (utf8_view(text, s)) {
-            if (auto f = lt::parse_datetime_fast(s)) return lt::make_datetime(*f);
+        if (auto s = lt::utf8_view(text)) {
+            if (auto f = lt::parse_datetime_fast(*s)) return lt::make_datetime(*f);
         }
     }
     return lt::module_attr(kModule, "try_parsing_datetime")(text);
@@ -44,13 +44,13 @@ py::object greatest_text(py::handle decoded) {
         if (all_text) {
             // Code-point order is the byte order of UTF-8; the first of equal texts is kept.
             PyObject* best = PyList_GET_ITEM(decoded.ptr(), 0);
-            std::string_view best_s;
-            bool ok = utf8_view(best, best_s);
+            std::optional<std::string_view> best_s = lt::utf8_view(best);
+            bool ok = best_s.has_value();
             for (Py_ssize_t i = 1; i < n && ok; ++i) {
                 PyObject* item = PyList_GET_ITEM(decoded.ptr(), i);
-                std::string_view s;
-                ok = utf8_view(item, s);
-                if (ok && s > best_s) best = item, best_s = s;
+                std::optional<std::string_view> s = lt::utf8_view(item);
+                ok = s.has_value();
+                if (ok && *s > *best_s) best = item, best_s = s;
             }
             if (ok) return py::reinterpret_borrow<py::object>(best);
         }
@@ -66,61 +66,48 @@ py::object latest_datetime(py::handle decoded) {
             best = t;
             continue;
         }
-        int greater = PyObject_RichCompareBool(t.ptr(), best.ptr(), Py_GT);
-        if (greater < 0) throw py::error_already_set();
-        if (greater) best = t;
+        if (lt::compare(t, best, Py_GT)) best = t;
     }
     if (!best) throw py::value_error("max() arg is an empty sequence");
     return best;
 }
 
 py::object sum_entries(py::handle decoded) {
-    PyObject* r = PyObject_CallOneArg(builtin("sum").ptr(), decoded.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return lt::steal(PyObject_CallOneArg(builtin("sum").ptr(), decoded.ptr()));
 }
 
 py::object item_at(py::handle decoded, Py_ssize_t i) {
     if (PyList_CheckExact(decoded.ptr()) && i >= 0 && i < PyList_GET_SIZE(decoded.ptr()))
         return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(decoded.ptr(), i));
-    py::int_ key(i);
-    PyObject* r = PyObject_GetItem(decoded.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return get_item(decoded, py::int_(i));
 }
 
 py::object entry_at(py::handle decoded, Py_ssize_t gw, Py_ssize_t sec) {
     return item_at(item_at(decoded, gw), sec);
 }
 
-bool host_equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool host_le(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 py::object get_item(py::handle mapping, py::handle key) {
-    PyObject* r = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return lt::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+bool contains(py::handle container, py::handle item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) lt::throw_pending();
+    return r != 0;
 }
 
 std::vector<py::object> action_records(py::handle action_text) {
     std::vector<py::object> records;
-    std::string_view s;
-    if (PyUnicode_CheckExact(action_text.ptr()) && utf8_view(action_text, s)) {
-        text::for_each_part(s, '|', [&](std::string_view part) { records.push_back(decode_literal_text(part)); });
+    std::optional<std::string_view> s;
+    if (PyUnicode_CheckExact(action_text.ptr()) && (s = lt::utf8_view(action_text))) {
+        lt::for_each_piece(*s, '|', [&](std::string_view part) {
+            if (!part.empty()) records.push_back(decode_literal_text(part));
+        });
         return records;
     }
     py::str empty("");
     for (py::handle part : action_text.attr("split")("|"))
-        if (!host_equals(part, empty)) records.push_back(decode_literal(part));
+        if (!lt::equals(part, empty)) records.push_back(decode_literal(part));
     return records;
 }
 
@@ -128,7 +115,7 @@ namespace {
 
 bool text_equals(py::handle value, const char* literal) {
     if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_CompareWithASCIIString(value.ptr(), literal) == 0;
-    return host_equals(value, py::str(literal));
+    return lt::equals(value, py::str(literal));
 }
 
 }  // namespace
@@ -165,32 +152,22 @@ py::str signal_from_action(py::handle actions) {
         }
     }
     if (!signal.empty()) signal.pop_back();
-    return make_str(signal);
+    return lt::str_from_utf8(signal);
 }
 
 void def_get_signal_from_action(py::module_& m) {
-    m.def(
-        "get_signal_from_action",
-        [](py::args args, py::kwargs kwargs) {
-            static const auto& sig = *new lt::Signature("get_signal_from_action", {"actions"},
-                                                        lt::Signature::CountStyle::Bounds);
-            auto a = sig.bind(args, kwargs);
-            return signal_from_action(lt::arg_str(a[0], "actions"));
-        },
+    lt::def(
+        m, "get_signal_from_action", {"actions"}, [](py::str actions) { return signal_from_action(actions); },
+        lt::Signature::CountStyle::Bounds,
         "get_signal_from_action(actions)\n--\n\n"
         "Signal text of one action cell: a \"gw<n>_<security>_<offset>_<position side>\" piece per\n"
         "distinct action of the row, joined by \"|\".");
 }
 
 void def_string_to_numbers(py::module_& m) {
-    m.def(
-        "string_to_numbers",
-        [](py::args args, py::kwargs kwargs) {
-            static const auto& sig =
-                *new lt::Signature("string_to_numbers", {"x"}, lt::Signature::CountStyle::Bounds);
-            auto a = sig.bind(args, kwargs);
-            return string_to_numbers_value(a[0]);
-        },
+    lt::def(
+        m, "string_to_numbers", {"x"}, [](py::object x) { return string_to_numbers_value(x); },
+        lt::Signature::CountStyle::Bounds,
         "string_to_numbers(x)\n--\n\n"
         "The literal written in the text form of x, with every bare nan outside quoted texts read as\n"
         "None.");

@@ -28,10 +28,9 @@ py::object sum_entries(py::handle decoded);
 py::object entry_at(py::handle decoded, Py_ssize_t gw, Py_ssize_t sec);
 py::object item_at(py::handle decoded, Py_ssize_t i);
 
-// The host's a == b, a <= b and mapping[key], raising the host's errors.
-bool host_equals(py::handle a, py::handle b);
-bool host_le(py::handle a, py::handle b);
+// mapping[key] and `item in container`, raising the host's errors.
 py::object get_item(py::handle mapping, py::handle key);
+bool contains(py::handle container, py::handle item);
 
 // The action records of one gateway's action text: its non-empty "|"-separated parts, every one
 // decoded before any is used. A text that is not exactly a host text is split by its own split.

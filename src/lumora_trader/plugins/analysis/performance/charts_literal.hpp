@@ -20,15 +20,8 @@ py::object decode_literal(py::handle cell);
 // decode_literal of the text with these UTF-8 bytes.
 py::object decode_literal_text(std::string_view text);
 
-// The UTF-8 bytes of a text, held by the text itself. False when it cannot be encoded (lone
-// surrogates); callers then leave the work to the host or take text_of.
-bool utf8_view(py::handle text, std::string_view& out);
-
-// The host text made from UTF-8 bytes; lone surrogates written by text_of come back unchanged.
-py::str make_str(std::string_view bytes);
-
-// The text form of any value (str(value)) as UTF-8 bytes. A lone surrogate, which the host keeps
-// in its texts, is carried as its three-byte form so that make_str gives it back.
+// The text form of any value (str(value)) as UTF-8 bytes, lone surrogates included, so that
+// lt::str_from_utf8 gives the same text back.
 std::string text_of(py::handle value);
 
 // string_to_numbers: the text form of x with every bare `nan` token outside quoted texts read

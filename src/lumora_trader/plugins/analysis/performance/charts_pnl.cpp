@@ -16,6 +16,7 @@
 #include "charts_cells.hpp"
 #include "charts_literal.hpp"
 #include "lt/args.hpp"
+#include "lt/bind.hpp"
 #include "lt/datetime.hpp"
 #include "lt/host.hpp"
 #include "statistics_literal.hpp"
@@ -24,7 +25,6 @@
 namespace lt_performance {
 
 namespace {
-constexpr const char* kModule = "lumora_trader.plugins.analysis.performance";
 
 // First index of the largest value, a NaN counting above every number (the first NaN wins), as
 // the array library's argmax has it. Over [0, n).
@@ -56,9 +56,7 @@ std::pair<size_t, size_t> trough_and_peak(const std::vector<double>& spv, const 
 }
 
 py::str format_float(double v, const char* pattern) {
-    PyObject* r = PyObject_Format(py::float_(v).ptr(), py::str(pattern).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return lt::steal_as<py::str>(PyObject_Format(py::float_(v).ptr(), py::str(pattern).ptr()));
 }
 
 py::str drawdown_label(const char* prefix, const std::vector<double>& spv, size_t trough, size_t peak) {
@@ -71,9 +69,7 @@ py::str drawdown_label(const char* prefix, const std::vector<double>& spv, size_
 // The row value: the sum of a text cell's entries as they are, any other cell as a float.
 py::object row_value(py::handle cell) {
     if (PyUnicode_Check(cell.ptr())) return sum_entries(decode_literal(cell));
-    PyObject* f = PyNumber_Float(cell.ptr());
-    if (!f) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(f);
+    return lt::steal(PyNumber_Float(cell.ptr()));
 }
 
 // a later than b.
@@ -190,10 +186,10 @@ Kept keep_rows_host(std::vector<py::object> times, const std::vector<py::object>
 
     Kept out;
     for (size_t i = 0; i < rows; ++i) {
-        if (!keep[i] || !host_le(start, times[i]) || !host_le(times[i], end)) continue;
+        if (!keep[i] || !lt::compare(start, times[i], Py_LE) || !lt::compare(times[i], end, Py_LE)) continue;
         out.dt.append(py::str(times[i]));
         const double v = PyFloat_AsDouble(values[i].ptr());
-        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (v == -1.0 && PyErr_Occurred()) lt::throw_pending();
         out.spv.push_back(v);
     }
     return out;
@@ -218,17 +214,15 @@ Kept keep_rows_pandas(py::handle result_path, py::object start, py::object end, 
 Kept keep_rows_native(const ResultFile& file, py::object start, py::object end, py::handle freq) {
     const size_t rows = file.rows();
     if (!file.has(0)) {
-        PyErr_SetString(PyExc_KeyError, "datetime");
-        throw py::error_already_set();
+        lt::raise(PyExc_KeyError, py::str("datetime"));
     }
     if (!file.has(1)) {
-        PyErr_SetString(PyExc_KeyError, "strategy_portfolio_value");
-        throw py::error_already_set();
+        lt::raise(PyExc_KeyError, py::str("strategy_portfolio_value"));
     }
     auto host_cell = [&](size_t column, size_t row) -> py::object {
         ResultFile::Cell c = file.cell(column, row);
         if (c.missing) return py::float_(std::numeric_limits<double>::quiet_NaN());
-        return make_str(c.text);
+        return lt::str_from_utf8(c.text);
     };
 
     // Row times: natively where every entry is read natively, else the host's latest.
@@ -316,7 +310,7 @@ Kept keep_rows_native(const ResultFile& file, py::object start, py::object end, 
     Kept out;
     for (size_t i = 0; i < rows; ++i) {
         if (!keep[i] || later(lo, fields[i]) || later(fields[i], hi)) continue;
-        out.dt.append(make_str(datetime_text(fields[i])));
+        out.dt.append(lt::str_from_utf8(datetime_text(fields[i])));
         out.spv.push_back(spv[i]);
     }
     return out;
@@ -425,20 +419,13 @@ py::object plot_pnl(py::handle result_path, py::object start, py::object end, py
 }  // namespace
 
 void def_plot_pnl(py::module_& m) {
-    m.def(
-        "plot_pnl",
-        [](py::args args, py::kwargs kwargs) {
-            static const auto& sig = *new lt::Signature(
-                "plot_pnl",
-                {"result_path", {"start", py::none()}, {"end", py::none()},
-                 {"freq", py::str("1min")}, {"title", py::str("P&L")}, {"auto_open", py::bool_(false)}},
-                lt::Signature::CountStyle::Bounds);
-            auto a = sig.bind(args, kwargs);
-            py::str result_path = lt::arg_str(a[0], "result_path");
-            py::str freq = lt::arg_str(a[3], "freq");
-            py::str title = lt::arg_str(a[4], "title");
-            return plot_pnl(result_path, a[1], a[2], freq, title, a[5]);
-        },
+    lt::def(
+        m, "plot_pnl",
+        {"result_path", {"start", py::none()}, {"end", py::none()}, {"freq", py::str("1min")},
+         {"title", py::str("P&L")}, {"auto_open", py::bool_(false)}},
+        [](py::str result_path, py::object start, py::object end, py::str freq, py::str title,
+           py::object auto_open) { return plot_pnl(result_path, start, end, freq, title, auto_open); },
+        lt::Signature::CountStyle::Bounds,
         "plot_pnl(result_path, start=None, end=None, freq='1min', title='P&L', auto_open=False)\n--\n\n"
         "Plot portfolio equity curve, and specify maximum drawdown of the curve, with the change of\n"
         "the portfolio value at every step below. Written as \"pnl_<title>.html\" beside the result\n"

@@ -1,5 +1,4 @@
-// Plain text work of the chart cells, free of host types: the "nan" rule of string_to_numbers and
-// the splitting of action and signal texts at "|".
+// Plain text work of the chart cells, free of host types: the "nan" rule of string_to_numbers.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -57,18 +56,6 @@ inline bool replace_bare_nan(std::string_view in, std::string& out) {
     }
     if (replaced) out.append(in, copied, std::string_view::npos);
     return replaced;
-}
-
-// Calls f(part) for every non-empty part of `s` between separators, in order.
-template <class F>
-void for_each_part(std::string_view s, char separator, F&& f) {
-    std::size_t from = 0;
-    while (from <= s.size()) {
-        std::size_t at = s.find(separator, from);
-        if (at == std::string_view::npos) at = s.size();
-        if (at > from) f(s.substr(from, at - from));
-        from = at + 1;
-    }
 }
 
 }  // namespace lt_performance::text
