@@ -301,3 +301,25 @@ def test_page_shows_the_cells_from_typed_arrays(tmp_path, plots):
     assert by_name["OHLC_G1_AAA"]["close"] == [10.5 + i for i in range(5)]
     assert by_name["Volume_G2_BBB"]["y"] == [300, 301, None, 303, 304]
     assert by_name["pnl"]["y"] == [150 + i for i in range(5)]
+
+
+@pytest.mark.parametrize("category, columns", [
+    (None, ("open", "high", "low", "close", "volume", "trend")),
+    ("action", ("close", "volume")),
+    ("flag", ("open", "high", "low", "close", "volume")),
+])
+def test_native_reading_gives_the_page_of_pandas_reading(tmp_path, plots, monkeypatch, category, columns):
+    """The file is read natively; the same file with one text beyond ASCII is left to pandas."""
+    reads = []
+    real = pd.read_csv
+    monkeypatch.setattr(pd, "read_csv", lambda *a, **k: reads.append(a) or real(*a, **k))
+    pages = []
+    for folder, note in (("native", "n"), ("pandas", "é")):
+        (tmp_path / folder).mkdir()
+        flags = [[""], ["x"], [""], [""], ["y"]]
+        path = write_result(tmp_path / folder / "result.csv", columns=columns,
+                            extra={"note": [note] * 5, "flag": [str(f) for f in flags]})
+        P.plot_pnl_with_category(INSTRUMENTS, path, category)
+        assert len(reads) == (folder == "pandas")
+        pages.append(figure_in_page(tmp_path / folder / "pnl_with_category.html")[0])
+    assert pages[0] == pages[1]

@@ -184,7 +184,10 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
     py::object go = lt::module_attr(kModule, "go");
 
     // Inputs, time window and category rows.
-    py::object raw = pd.attr("DataFrame")(pd.attr("read_csv")(result_path));
+    std::vector<std::string> wanted = {"datetime", "strategy_portfolio_value", "open", "high", "low",
+                                       "close", "volume", "trend", "action"};
+    if (!category.is_none()) wanted.push_back(lt::utf8(category));
+    py::object raw = read_result_table(result_path, wanted);
     py::list times;
     for (const py::object& cell : column_cells(raw, "datetime"))
         times.append(parse_row_datetime(greatest_text(decode_literal(cell))));

@@ -136,23 +136,6 @@ std::optional<double> host_sum(const literal::Tree& tree, const literal::Node& l
 #endif
 }
 
-// The result file read natively when that reading is certain to equal pandas': a plain local
-// path (pandas expands "~", fetches URLs and unpacks by extension; a NUL is its error).
-std::unique_ptr<ResultFile> open_natively(py::handle result_path) {
-    py::bytes encoded = py::module_::import("os").attr("fsencode")(result_path);
-    std::string path = encoded;
-    std::string lower = path;
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (path.empty() || path.find('\0') != std::string::npos || path[0] == '~' ||
-        path.find("://") != std::string::npos)
-        return nullptr;
-    for (const char* ext : {".gz", ".bz2", ".zip", ".xz", ".zst", ".tar"}) {
-        const std::string_view e(ext);
-        if (lower.size() >= e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) return nullptr;
-    }
-    return ResultFile::open(path, {"datetime", "strategy_portfolio_value"});
-}
-
 // The kept rows of the equity curve: their time texts and values, in file order.
 struct Kept {
     py::list dt;
@@ -318,7 +301,7 @@ Kept keep_rows_native(const ResultFile& file, py::object start, py::object end, 
 
 py::object plot_pnl(py::handle result_path, py::object start, py::object end, py::handle freq,
                     py::handle title, py::handle auto_open) {
-    std::unique_ptr<ResultFile> file = open_natively(result_path);
+    std::unique_ptr<ResultFile> file = open_natively(result_path, {"datetime", "strategy_portfolio_value"});
     Kept kept = file ? keep_rows_native(*file, std::move(start), std::move(end), freq)
                      : keep_rows_pandas(result_path, std::move(start), std::move(end), freq);
     py::list& dt = kept.dt;
