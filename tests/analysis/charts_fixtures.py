@@ -5,6 +5,7 @@ import pathlib
 import shutil
 import subprocess
 
+import pandas as pd
 import pytest
 
 
@@ -36,3 +37,19 @@ def render(path, tmp_path):
         capture_output=True, text=True, timeout=120)
     console = [line for line in done.stderr.splitlines() if "CONSOLE" in line]
     return done.stdout, console
+
+
+def read_both_ways(tmp_path, monkeypatch, write, run):
+    """run(path) on a result file that write(path, note) makes, once read natively and once with
+    a note beyond ASCII that leaves the reading to pandas; checks which way each went and
+    returns both results."""
+    reads = []
+    real = pd.read_csv
+    monkeypatch.setattr(pd, "read_csv", lambda *a, **k: reads.append(a) or real(*a, **k))
+    results = []
+    for folder, note in (("native", "n"), ("pandas", "é")):
+        (tmp_path / folder).mkdir()
+        path = str(write(tmp_path / folder / "result.csv", note))
+        results.append(run(path))
+        assert len(reads) == (folder == "pandas")
+    return results

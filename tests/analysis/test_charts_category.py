@@ -11,7 +11,7 @@ import pytest
 
 from lumora_trader.plugins.analysis import performance as P
 
-from charts_fixtures import figure_in_page
+from charts_fixtures import figure_in_page, read_both_ways
 
 INSTRUMENTS = {"security": {"G1": ["AAA"], "G2": ["ZZZ", "BBB"]}, "lot": {}, "commission": {}, "slippage": {}}
 TIMES = ["2024-01-02 09:30:00", "2024-01-02 09:31:00", "2024-01-02 09:32:00", "2024-01-03 09:30:00",
@@ -310,16 +310,14 @@ def test_page_shows_the_cells_from_typed_arrays(tmp_path, plots):
 ])
 def test_native_reading_gives_the_page_of_pandas_reading(tmp_path, plots, monkeypatch, category, columns):
     """The file is read natively; the same file with one text beyond ASCII is left to pandas."""
-    reads = []
-    real = pd.read_csv
-    monkeypatch.setattr(pd, "read_csv", lambda *a, **k: reads.append(a) or real(*a, **k))
-    pages = []
-    for folder, note in (("native", "n"), ("pandas", "é")):
-        (tmp_path / folder).mkdir()
-        flags = [[""], ["x"], [""], [""], ["y"]]
-        path = write_result(tmp_path / folder / "result.csv", columns=columns,
-                            extra={"note": [note] * 5, "flag": [str(f) for f in flags]})
+    flags = [[""], ["x"], [""], [""], ["y"]]
+
+    def write(path, note):
+        return write_result(path, columns=columns, extra={"note": [note] * 5, "flag": [str(f) for f in flags]})
+
+    def page(path):
         P.plot_pnl_with_category(INSTRUMENTS, path, category)
-        assert len(reads) == (folder == "pandas")
-        pages.append(figure_in_page(tmp_path / folder / "pnl_with_category.html")[0])
-    assert pages[0] == pages[1]
+        return figure_in_page(pathlib.Path(path).parent / "pnl_with_category.html")[0]
+
+    native, pandas = read_both_ways(tmp_path, monkeypatch, write, page)
+    assert native == pandas

@@ -7,7 +7,7 @@ import pytest
 
 from lumora_trader.plugins.analysis import performance as P
 
-from charts_fixtures import figure_in_page
+from charts_fixtures import figure_in_page, read_both_ways
 
 T0 = dt.datetime(2024, 1, 2, 9, 30)
 
@@ -244,18 +244,13 @@ T1 = "2024-01-02 09:30:00"
 def test_native_reading_equals_pandas_reading(tmp_path, plots, monkeypatch, capsys, datetimes, values, kwargs):
     """The file is read natively; the same file with one text beyond ASCII is left to pandas.
     Both give the same page, or the same error."""
-    reads = []
-    real = pd.read_csv
-    monkeypatch.setattr(pd, "read_csv", lambda *a, **k: reads.append(a) or real(*a, **k))
-    outcomes = []
-    for folder, note in (("native", "n"), ("pandas", "é")):
-        (tmp_path / folder).mkdir()
-        path = tmp_path / folder / "r.csv"
+    def write(path, note):
         pd.DataFrame({"datetime": [str(d) for d in datetimes],
                       "strategy_portfolio_value": ["" if v is None else str(v) for v in values],
                       "note": [note] * len(values)}).to_csv(path, index=False)
-        outcomes.append(_outcome(str(path), **kwargs))
-        assert len(reads) == (folder == "pandas")
+        return path
+
+    outcomes = read_both_ways(tmp_path, monkeypatch, write, lambda path: _outcome(path, **kwargs))
     assert outcomes[0] == outcomes[1]
     out = capsys.readouterr().out
     assert out.count("Saved to") == 2 * (outcomes[0][0] == "page")
