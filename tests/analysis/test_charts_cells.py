@@ -6,7 +6,7 @@ import math
 import re
 import tokenize
 
-from hypothesis import given, strategies as st
+from hypothesis import given, settings, strategies as st
 
 import pandas as pd
 import pytest
@@ -107,6 +107,7 @@ _cell_entries = st.lists(st.one_of(st.none(), st.text(), st.floats(allow_nan=Fal
                          max_size=6)
 
 
+@settings(database=None)  # no example store left in the working tree
 @given(_cell_entries)
 def test_string_to_numbers_reads_nan_entries_and_keeps_texts(entries):
     # a run writes a missing entry as nan; texts holding the letters of nan come back unchanged
