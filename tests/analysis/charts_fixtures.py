@@ -1,6 +1,7 @@
 """Helpers shared by the chart tests: the figure a written page hands to the browser, and a
 headless browser that renders the page."""
 import json
+import os
 import pathlib
 import shutil
 import subprocess
@@ -30,11 +31,13 @@ def render(path, tmp_path):
     """The DOM of the page after the browser ran its scripts, and the browser's console lines."""
     if CHROMIUM is None:
         pytest.skip("chromium is not installed (the set-up script installs it)")
+    # The sanitizer runtimes preloaded for the host under test are not the browser's.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS")}
     done = subprocess.run(
         [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
          f"--user-data-dir={tmp_path / 'chromium-profile'}", "--enable-logging=stderr", "--v=0",
          "--dump-dom", pathlib.Path(path).resolve().as_uri()],
-        capture_output=True, text=True, timeout=120)
+        capture_output=True, text=True, timeout=120, env=env)
     console = [line for line in done.stderr.splitlines() if "CONSOLE" in line]
     return done.stdout, console
 
