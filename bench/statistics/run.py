@@ -9,6 +9,14 @@ bench/statistics/baseline.py) compute the statistics and write the workbook. The
 times, the native run's peak memory against the file's size, checks that both give the same
 metrics table and trades, and prints the ratio. The baseline is skipped above --baseline-max rows
 and its time extrapolated linearly from the largest size it ran.
+
+Beside the totals, the native run reports:
+- read: the time Python needs to read the file's bytes, in the same process just before the
+  call (the floor for calc_statistics), and calc / read;
+- bare: pandas' Excel writer alone writing the same 13 tables (prepared beforehand), and
+  save / bare, save's share beyond that writer;
+- pause: the longest gap, in milliseconds, between the ticks of a host thread that ticks every
+  millisecond during calc_statistics (and during save).
 """
 import argparse
 import contextlib
@@ -18,6 +26,7 @@ import os
 import resource
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -35,6 +44,7 @@ def rss_kib():
 
 
 def child(kind, path):
+    path = Path(path)
     sys.path.insert(0, str(HERE))
     import generate  # noqa: F401 - instruments table
     import pandas  # noqa: F401 - imported before the memory baseline is taken
@@ -64,19 +74,92 @@ def child(kind, path):
     before = rss_kib()
     obj = make(path)
     t0 = time.perf_counter()
-    with contextlib.redirect_stdout(out):
+    with open(path, "rb") as f:
+        f.read()
+    read = time.perf_counter() - t0
+    with Ticker() as calc_ticks, contextlib.redirect_stdout(out):
+        t0 = time.perf_counter()
         obj.calc_statistics()
-    t1 = time.perf_counter()
-    with contextlib.redirect_stdout(out):
+        t1 = time.perf_counter()
+    with Ticker() as save_ticks, contextlib.redirect_stdout(out):
+        t1b = time.perf_counter()
         obj.save()
-    t2 = time.perf_counter()
+        t2 = time.perf_counter()
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    bare = bare_excel(obj, path.parent / "bare.xlsx")
     print(json.dumps({
-        "calc": t1 - t0, "save": t2 - t1, "rss_before_kib": before, "peak_kib": peak,
+        "calc": t1 - t0, "save": t2 - t1b, "read": read, "bare": bare,
+        "calc_pause": calc_ticks.longest, "save_pause": save_ticks.longest,
+        "rss_before_kib": before, "peak_kib": peak,
         "metrics": obj.strategy_metrics["Metrics"].to_dict(),
         "trades": [len(obj.win_trades), len(obj.loss_trades), len(obj.flat_trades)],
         "pnl": [t[9] for t in obj.win_trades + obj.loss_trades + obj.flat_trades],
     }))
+
+
+class Ticker:
+    """A host thread ticking every millisecond; `longest` is the longest gap between two ticks."""
+
+    def __enter__(self):
+        self.longest = 0.0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+        self._thread.start()
+        return self
+
+    def _run(self):
+        last = time.perf_counter()
+        while not self._stop.is_set():
+            time.sleep(0.001)
+            now = time.perf_counter()
+            self.longest = max(self.longest, now - last)
+            last = now
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.longest *= 1000.0
+
+
+def bare_excel(obj, target):
+    """pandas' Excel writer alone on the 13 tables save writes, prepared beforehand."""
+    import numpy as np
+    import pandas as pd
+    from datetime import datetime
+    metrics = ["std" if m is np.std else m for m in obj.metrics]
+    sheets, total, holding, labels = [], [], [], []
+    for kind in ("win_trades", "loss_trades", "flat_trades"):
+        if getattr(obj, kind):
+            t = getattr(obj, kind + "_df")
+            sheets.append((kind, t, False))
+            sheets.append((kind + "_sessions",
+                           t.groupby("open_session")["pnl"].agg(["sum", "count", "mean"]), True))
+            total.append(t)
+            holding.append(t["holding_period"].agg(["max", "min", "mean", "std"]))
+            labels.append(kind)
+    if total:
+        all_ = pd.concat(total)
+        sheets.append(("total_trades_summary", all_["pnl"].agg(metrics), True))
+        dated = all_.assign(date=[datetime.strptime(x, "%Y-%m-%d %H:%M:%S").date()
+                                  for x in all_["close_datetime"]])
+        sheets.append(("total_trades", dated.sort_values("close_datetime", kind="mergesort"), False))
+    for kind in ("win_trades", "loss_trades"):
+        if hasattr(obj, kind + "_df"):
+            sheets.append((kind + "_summary", getattr(obj, kind + "_df")["pnl"].agg(metrics), True))
+    if total:
+        sheets.append(("trades_sessions",
+                       all_.groupby("open_session")["pnl"].agg(["sum", "count", "mean"]), True))
+        hp = pd.DataFrame(holding)
+        hp.index = labels
+        sheets.append(("holding_time", hp, True))
+    sheets.append(("metrics", obj.strategy_metrics, True))
+    t0 = time.perf_counter()
+    with pd.ExcelWriter(target) as writer:
+        for name, table, index in sheets:
+            table.to_excel(writer, sheet_name=name, index=index)
+    took = time.perf_counter() - t0
+    os.unlink(target)
+    return took
 
 
 def run_child(kind, path):
@@ -98,8 +181,9 @@ def main():
     import generate
 
     DATA.mkdir(parents=True, exist_ok=True)
-    print(f"{'rows':>9} {'file MB':>8} {'native s':>9} {'(calc':>7} {'save)':>6} "
-          f"{'peak+ MB':>9} {'x file':>7} {'baseline s':>11} {'ratio':>7}")
+    print(f"{'rows':>9} {'file MB':>8} {'read s':>7} {'calc s':>7} {'x read':>6} {'save s':>7} "
+          f"{'bare s':>7} {'x bare':>6} {'pause ms':>9} {'(save)':>7} {'peak+ MB':>9} "
+          f"{'baseline s':>11} {'ratio':>7}")
     per_row_baseline = None
     for rows in a.rows:
         # One file folder per size: each run writes its stats.xlsx beside its result file.
@@ -128,9 +212,13 @@ def main():
         else:
             base_s, base_txt = None, f"{'-':>11}"
         ratio = f"{base_s / native_s:7.0f}" if base_s else f"{'-':>7}"
-        print(f"{rows:9d} {size_mb:8.1f} {native_s:9.3f} {nat['calc']:7.3f} {nat['save']:6.3f} "
-              f"{grown_mb:9.1f} {grown_mb / size_mb:7.2f} {base_txt} {ratio}", flush=True)
-    print("(peak+ = the native process's peak resident memory minus its size before the run; "
+        print(f"{rows:9d} {size_mb:8.1f} {nat['read']:7.3f} {nat['calc']:7.3f} "
+              f"{nat['calc'] / nat['read']:6.2f} {nat['save']:7.3f} {nat['bare']:7.3f} "
+              f"{nat['save'] / nat['bare']:6.2f} {nat['calc_pause']:9.1f} {nat['save_pause']:7.1f} "
+              f"{grown_mb:9.1f} {base_txt} {ratio}", flush=True)
+    print("(read = reading the file's bytes in the same process; bare = pandas' Excel writer "
+          "alone on the same tables; pause = longest gap of a 1 ms ticking thread during calc "
+          "(save); peak+ = peak resident memory minus the size before the run; "
           "~ = baseline extrapolated linearly)")
     return 0
 

@@ -149,6 +149,25 @@ CASES = {
     "action text with spaces around": with_cell(
         1, "action", "[ \"{ 'sec' : 'AAA' , 'offset' : 'NONE' } | \" , '' ]"),
 }
+# pandas trims every ASCII blank around a number, form feeds and vertical tabs included.
+for blank in ["\x0c", "\x0b", " \t"]:
+    CASES[f"numbers with {blank!r} before them"] = render(
+        [[r[0], blank + "1000", r[2], r[3]] for r in ROWS])
+    CASES[f"numbers with {blank!r} after them"] = render(
+        [[r[0], "1000" + blank, r[2], r[3]] for r in ROWS])
+# Whole-number portfolio values beyond 2**53 differ from their nearest float; pandas keeps them
+# exact, also when a day without rows turns the daily column into floats.
+CASES["whole numbers above 2**53"] = render(
+    [[r[0], repr([2**60 + 7 * k, 3 * k]), r[2], r[3]] for k, r in enumerate(ROWS)])
+CASES["whole numbers above 2**53 with a day gap"] = render(
+    [[r[0].replace("-04 ", "-09 ").replace("-05 ", "-10 "), repr([2**60 + 7 * k]), r[2], r[3]]
+     for k, r in enumerate(ROWS)])
+CASES["whole numbers beyond 64 bits"] = render(
+    [[r[0], repr([2**70 + 7 * k, -3]), r[2], r[3]] for k, r in enumerate(ROWS)])
+# Row times whose day, or the day after, starts outside pandas' nanosecond range.
+CASES["first day pandas holds"] = with_cell(1, "datetime", "['1677-09-21 00:13:00']")
+CASES["day after the first day pandas holds"] = with_cell(1, "datetime", "['1677-09-22 00:13:00']")
+CASES["last day pandas holds"] = with_cell(4, "datetime", "['2262-04-11 23:00:00']")
 for text in ["", "NA", "None", "nan", "NULL", "#N/A", "n/a", "<NA>", "-NaN", "1.#QNAN"]:
     CASES[f"missing text {text!r} in a date cell"] = with_cell(1, "datetime", text)
     CASES[f"missing text {text!r} in an action cell"] = with_cell(1, "action", text)

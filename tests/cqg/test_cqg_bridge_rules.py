@@ -145,3 +145,65 @@ def test_cqg_time_stamps_keep_their_calendar_fields_without_zone(rig, constants)
               bars[1].datetime]
     assert stamps == [PLAIN, PLAIN, PLAIN, PLAIN + timedelta(minutes=1)]
     assert all(type(t) is datetime and t.tzinfo is None for t in stamps)
+
+
+# ---- texts the host accepts, lone surrogates included -------------------------------------------
+
+LONE = "E\ud800P"  # a valid host text that has no UTF-8 form
+
+
+@pytest.mark.parametrize("qualified, call", [
+    ("VARNEX.__init__", lambda v, b: v.VARNEX(**{LONE: 1})),
+    ("VARNEX.Logon", lambda v, b: b.Logon("trader", **{LONE: "pw"})),
+    ("VARNEX.OnOrderChanged", lambda v, b: b.OnOrderChanged(None, None, None, None, None, **{LONE: 1})),
+    ("QuoteType2String", lambda v, b: v.QuoteType2String(**{LONE: 1})),
+    # The first refused keyword is reported, as the host reports it.
+    ("VARNEX.Logon", lambda v, b: b.Logon(**{LONE: 1, "user_name": "trader", "extra": 2})),
+])
+def test_keyword_named_with_a_lone_surrogate_is_refused_in_the_hosts_words(rig, qualified, call):
+    with pytest.raises(TypeError) as info:
+        call(rig.varnex, rig.bridge)
+    assert str(info.value) == f"{qualified}() got an unexpected keyword argument '{LONE}'"
+
+
+def test_keyword_refused_before_a_lone_surrogate_one_is_reported_first(rig):
+    with pytest.raises(TypeError) as info:
+        rig.bridge.Logon("trader", user_name="x", **{LONE: 1})
+    assert str(info.value) == "VARNEX.Logon() got multiple values for argument 'user_name'"
+    with pytest.raises(TypeError) as info:
+        rig.bridge.Logon(extra=1, **{LONE: 1})
+    assert str(info.value) == "VARNEX.Logon() got an unexpected keyword argument 'extra'"
+
+
+def test_wrapped_method_returns_the_hosts_error_for_a_lone_surrogate_keyword(rig):
+    error = rig.bridge.unsubscribe_bar(**{LONE: "EPZ6"})
+    assert type(error) is TypeError
+    assert str(error) == f"VARNEX.unsubscribe_bar() got an unexpected keyword argument '{LONE}'"
+
+
+def test_symbols_and_names_with_lone_surrogates_pass_through_unchanged(rig, trace, sleeps):
+    sec = rig.gateway.securities["EPZ6"]
+    rig.gateway.securities[LONE] = sec
+    rig.sim.add_account(GWAccountID=1, GWAccountName="N\udc80")
+    rig.sim.define_instrument(LONE, "F.US." + LONE)
+    rig.logged_on()
+    rig.bridge.subscribe_account_and_positions(GWAccountID=1)
+    rig.bridge.subscribe_quote(cqg_symbol=LONE)
+    rig.settle()
+    rig.sim.push_quotes(LONE, [("qtTrade", 101.5)])
+    rig.settle()
+    rig.bridge.unsubscribe_quote(LONE)
+    assert rig.gateway.symbol_lookups == [LONE]
+    quote, = rig.gateway.calls_of("process_quote")
+    assert quote.value.last_price == 101.5
+    assert f"[Found] GW Account id: 1 name: N\udc80" in trace.trace_lines
+    assert trace.trace_lines[-3:] == [f"Waiting for eventQuoteDone in subscribe_quote({LONE})...",
+                                      "eventQuoteDone is done.",
+                                      f"Successfully unsubscribe quote for {LONE}"]
+
+
+def test_methods_and_functions_name_the_module_as_their_own(varnex):
+    owners = {n: getattr(varnex.VARNEX, n).__module__ for n in METHODS}
+    owners.update({n: getattr(varnex, n).__module__
+                   for n in ("QuoteType2String", "TickType2String", "convert_orderstatus_cqg2lm")})
+    assert set(owners.values()) == {varnex.__name__}, owners

@@ -17,19 +17,27 @@ MAX_POLL_SECONDS = 0.2
 
 
 class _Server(ThreadingHTTPServer):
-    daemon_threads = False
-    block_on_close = True  # server_close() joins the request threads
+    # Daemon threads, joined by close() with a bound: a test that fails half-way must never leave
+    # a thread behind that keeps the interpreter (and with it the whole run) from exiting.
+    daemon_threads = True
+    block_on_close = False
 
     def __init__(self, api):
         self.api = api
         self.connections = set()
         self.connections_lock = threading.Lock()
+        self.request_threads = []
         super().__init__(("127.0.0.1", 0), _Handler)
 
     def process_request(self, request, client_address):
         with self.connections_lock:
             self.connections.add(request)
-        super().process_request(request, client_address)
+        thread = threading.Thread(target=self.process_request_thread, args=(request, client_address),
+                                  name="fake-bot-api-request", daemon=True)
+        with self.connections_lock:
+            self.request_threads = [t for t in self.request_threads if t.is_alive()]
+            self.request_threads.append(thread)
+        thread.start()
 
     def shutdown_request(self, request):
         with self.connections_lock:
@@ -45,6 +53,13 @@ class _Server(ThreadingHTTPServer):
                 conn.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    def join_request_threads(self, timeout):
+        deadline = time.monotonic() + timeout
+        with self.connections_lock:
+            threads = list(self.request_threads)
+        for thread in threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -84,11 +99,14 @@ class FakeBotApi:
         self.calls = []  # method names, in order
         self._server = _Server(self)
         self._thread = threading.Thread(target=self._server.serve_forever,
-                                        kwargs={"poll_interval": 0.05}, name="fake-bot-api")
+                                        kwargs={"poll_interval": 0.05}, name="fake-bot-api",
+                                        daemon=True)
+        self._started = False
 
     # -- life ---------------------------------------------------------------------------------
     def start(self):
         self._thread.start()
+        self._started = True
         return self
 
     @property
@@ -100,13 +118,18 @@ class FakeBotApi:
         return f"http://127.0.0.1:{self.port}/bot"
 
     def close(self):
+        """Stops serving and cuts every connection; safe to call more than once, or unstarted."""
         with self._cond:
             self._closing = True
             self._cond.notify_all()
-        self._server.shutdown()
+        started, self._started = self._started, False
+        if started:  # shutdown() waits for serve_forever, which never ran otherwise
+            self._server.shutdown()
         self._server.drop_connections()
         self._server.server_close()
-        self._thread.join(5)
+        self._server.join_request_threads(5)
+        if started:
+            self._thread.join(5)
 
     def __enter__(self):
         return self.start()

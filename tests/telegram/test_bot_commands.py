@@ -88,28 +88,36 @@ class Live:
 
 @pytest.fixture(scope="module")
 def live():
+    # Everything after the first line runs under the finally, so a set-up that fails half-way
+    # (the chat library not importing, say) still stops what it started.
     saved_env = {k: os.environ.pop(k) for k in ("HTTPS_PROXY", "https_proxy") if k in os.environ}
+    api = restore = module = None
     import lumora_trader_config as cfg
     saved_cfg = (cfg.TELEGRAM_TOKEN, cfg.TELEGRAM_CHAT_ID)
-    cfg.TELEGRAM_TOKEN, cfg.TELEGRAM_CHAT_ID = TOKEN, CHAT
-    api = FakeBotApi(TOKEN).start()
-    restore = point_library_at(api.base_url)
-    module = None
     try:
+        cfg.TELEGRAM_TOKEN, cfg.TELEGRAM_CHAT_ID = TOKEN, CHAT
+        api = FakeBotApi(TOKEN).start()
+        restore = point_library_at(api.base_url)
         module = importlib.import_module("lumora_trader.plugins.telegram.bot")
         client = module.bot.updater.bot
         initial = [(name, getattr(client, name)) for name, _ in FIELDS]
         api.wait_calls("getUpdates")
         yield Live(module, api, initial)
     finally:
-        if module is not None:
-            started = time.monotonic()
-            module.bot.close()
-            assert time.monotonic() - started < 3, "close must stop polling promptly"
-        api.close()
-        restore()
-        cfg.TELEGRAM_TOKEN, cfg.TELEGRAM_CHAT_ID = saved_cfg
-        os.environ.update(saved_env)
+        close_seconds = None
+        try:
+            if module is not None:
+                started = time.monotonic()
+                module.bot.close()
+                close_seconds = time.monotonic() - started
+        finally:
+            if api is not None:
+                api.close()
+            if restore is not None:
+                restore()
+            cfg.TELEGRAM_TOKEN, cfg.TELEGRAM_CHAT_ID = saved_cfg
+            os.environ.update(saved_env)
+        assert close_seconds is None or close_seconds < 3, "close must stop polling promptly"
         leftover = [t.name for t in threading.enumerate() if t.name.startswith("Bot:")]
         assert not leftover, leftover
 

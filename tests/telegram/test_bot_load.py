@@ -1,10 +1,39 @@
 """Loading the bot module under different configurations, each in a fresh interpreter, and what
 the engine's fetch operations do once polling has stopped."""
+import functools
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
 from bot_child import TOKEN, run_child
 
 MASK = "<TELEGRAM_TOKEN>"
+
+
+@functools.cache
+def _http_client_missing(name):
+    """Why the chat library cannot use the HTTP client `name` here, or None when it can."""
+    if name == "standalone":
+        return None if importlib.util.find_spec("urllib3") else "the standalone HTTP client is not installed"
+    # The bundled client fails to import on some Python versions; try it away from this process.
+    probe = subprocess.run([sys.executable, "-c", "import telegram.vendor.ptb_urllib3.urllib3"],
+                           capture_output=True)
+    return None if probe.returncode == 0 else "the chat library's bundled HTTP client does not import"
+
+
+# Each HTTP client the chat library may use, with the logger prefix its records carry.
+HTTP_CLIENTS = [
+    pytest.param(name, logger, id=name,
+                 marks=pytest.mark.skipif(bool(_http_client_missing(name)),
+                                          reason=str(_http_client_missing(name))))
+    for name, logger in [("bundled", "telegram.vendor.ptb_urllib3.urllib3"),
+                         ("standalone", "urllib3")]
+]
 
 
 def test_load_puts_the_bot_on_line_and_close_stops_every_thread():
@@ -123,28 +152,36 @@ def test_get_updates_and_get_chat_id_read_the_first_pending_update():
 
 # -- the token never escapes -----------------------------------------------------------------
 
-def test_token_is_masked_when_the_service_cannot_be_reached_at_load():
-    result, completed = run_child("""
+@pytest.mark.parametrize("level", ["WARNING", "DEBUG"])
+@pytest.mark.parametrize("http_client,client_logger", HTTP_CLIENTS)
+def test_token_is_masked_when_the_service_cannot_be_reached_at_load(http_client, client_logger, level):
+    result, completed = run_child(f"""
         import socket
-        logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
+        logging.basicConfig(level=logging.{level}, stream=sys.stderr,
+                            format="%(name)s %(levelname)s %(message)s")
         s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
-        point_library_at(f"http://127.0.0.1:{port}/bot")
+        point_library_at(f"http://127.0.0.1:{{port}}/bot")
         load()
-    """)
+    """, http_client=http_client)
+    assert result["http_client"] == client_logger
     kind, text, trace = result["load_error"]
     assert kind == "telegram.error.NetworkError"
     assert TOKEN not in trace and MASK in text and MASK in trace
     assert "Max retries exceeded" in text  # the error keeps its own text otherwise
     assert TOKEN not in completed.stderr and TOKEN not in completed.stdout
-    assert MASK in completed.stderr  # the library's retry warnings, masked
+    # The HTTP client's own retry warnings carry the request path: there, masked.
+    assert f"{client_logger}.connectionpool WARNING Retrying" in completed.stderr
+    assert f"/bot{MASK}/" in completed.stderr
     assert result["threads"] == []
 
 
-def test_token_is_masked_in_passed_errors_and_in_the_library_logs():
-    result, completed = run_child("""
-        logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
+@pytest.mark.parametrize("http_client,client_logger", HTTP_CLIENTS)
+def test_token_is_masked_in_passed_errors_and_in_the_library_logs(http_client, client_logger):
+    result, completed = run_child(f"""
+        logging.basicConfig(level=logging.DEBUG, stream=sys.stderr,
+                            format="%(name)s %(levelname)s %(message)s")
         # Even with the connection logger opened up, no record may show the token.
-        logging.getLogger("telegram.vendor.ptb_urllib3.urllib3").setLevel(logging.DEBUG)
+        logging.getLogger("{client_logger}").setLevel(logging.DEBUG)
         m = load()
         api.wait_calls("getUpdates")
         api.close()          # the service goes away while the bot polls
@@ -155,7 +192,8 @@ def test_token_is_masked_in_passed_errors_and_in_the_library_logs():
         result["chat"] = error_of(m.bot.get_chat_id)
         m.bot.close()
         result["status"] = m.bot.lumora_trader_status
-    """)
+    """, http_client=http_client)
+    assert result["http_client"] == client_logger
     for key in ("send", "updates", "chat"):
         kind, text, trace = result[key]
         assert kind == "telegram.error.NetworkError", result[key]
@@ -163,11 +201,15 @@ def test_token_is_masked_in_passed_errors_and_in_the_library_logs():
     assert result["updates_set"] is False
     assert TOKEN not in completed.stderr
     assert "Error while getting Updates" in completed.stderr and MASK in completed.stderr
+    # The client's debug line for each request it made while the service was there.
+    assert f'{client_logger}.connectionpool DEBUG ' in completed.stderr
+    assert f'"POST /bot{MASK}/getUpdates HTTP/1.1" 200' in completed.stderr
     assert result["status"] == "Running"
     assert result["threads"] == []
 
 
-def test_token_is_masked_in_a_failed_reply_and_its_writes_stay():
+@pytest.mark.parametrize("http_client,client_logger", HTTP_CLIENTS)
+def test_token_is_masked_in_a_failed_reply_and_its_writes_stay(http_client, client_logger):
     result, completed = run_child("""
         logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
         # A service answering with an error that quotes the request address.
@@ -184,13 +226,36 @@ def test_token_is_masked_in_a_failed_reply_and_its_writes_stay():
         time.sleep(0.3)
         result["fields"] = [m.bot.cancel_order_id, m.bot.gateway_name, m.bot.cancel_order]
         result["direct"] = error_of(m.bot.send_message, "hi")
-    """)
+    """, http_client=http_client)
+    assert result["http_client"] == client_logger
     assert result["fields"] == ["77", "GW", True]
     kind, text, trace = result["direct"]
     assert kind == "telegram.error.NetworkError" and text == f"Internal error at /bot{MASK}/sendMessage (500)"
     assert TOKEN not in trace
     assert "No error handlers are registered" in completed.stderr
     assert f"/bot{MASK}/sendMessage" in completed.stderr and TOKEN not in completed.stderr
+    assert result["threads"] == []
+
+
+def test_token_is_masked_in_records_of_any_logger_even_one_made_after_load():
+    result, completed = run_child("""
+        logging.basicConfig(level=logging.DEBUG, stream=sys.stderr,
+                            format="%(name)s %(levelname)s %(message)s")
+        m = load()
+        late = logging.getLogger("engine.made.after.load")
+        late.debug("request %s", f"https://host/bot{TOKEN}/getMe")
+        try:
+            raise RuntimeError(f"failed at /bot{TOKEN}/x")
+        except RuntimeError:
+            late.exception("served badly")
+        # A message that does not format is reported by logging itself, with its raw arguments.
+        late.warning("count %d", f"/bot{TOKEN}/y")
+    """)
+    assert "load_error" not in result
+    assert TOKEN not in completed.stderr
+    assert f"engine.made.after.load DEBUG request https://host/bot{MASK}/getMe" in completed.stderr
+    assert f"RuntimeError: failed at /bot{MASK}/x" in completed.stderr
+    assert "--- Logging error ---" in completed.stderr and f"/bot{MASK}/y" in completed.stderr
     assert result["threads"] == []
 
 
@@ -247,3 +312,30 @@ def test_constructor_calls_the_library_in_order_with_its_arguments():
     assert result["registered"] == ["RecMessage"] + ["RecCommand"] * 9
     assert result["use_context"] is True
     assert result["threads"] == []
+
+
+# -- a failing set-up never hangs the run ----------------------------------------------------
+
+def test_a_run_whose_bot_cannot_load_ends_with_its_tests(tmp_path):
+    # With neither HTTP client importable the chat library itself fails to import, so the
+    # in-process fixture fails half-way through its set-up, after its fake service has started.
+    (tmp_path / "no_http_client.py").write_text(
+        'import sys\n'
+        'sys.modules["telegram.vendor.ptb_urllib3"] = None\n'
+        'sys.modules["urllib3"] = None\n')
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(tmp_path), env.get("PYTHONPATH")) if p)
+    commands = Path(__file__).with_name("test_bot_commands.py")
+    try:
+        done = subprocess.run(
+            [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no_http_client",
+             f"{commands}::test_load_sets_every_field_to_its_first_value_in_record_order",
+             f"{commands}::test_plain_text_is_echoed_unchanged"],
+            capture_output=True, text=True, timeout=120, env=env, cwd=tmp_path)
+    except subprocess.TimeoutExpired as exc:
+        output = exc.stdout or b""  # bytes, even for a text run, when it was cut short
+        pytest.fail("the run did not end after its tests:\n" + output.decode(errors="replace"))
+    summary = done.stdout.strip().splitlines()[-1]
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert re.search(r"\d+ errors? in", summary) and "passed" not in summary, done.stdout
+    assert "ImportError" in done.stdout and "urllib3" in done.stdout  # the load error is reported

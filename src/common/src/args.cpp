@@ -36,11 +36,6 @@ py::dict arg_dict(py::handle value, const char* name) {
     return py::reinterpret_borrow<py::dict>(value);
 }
 
-py::object arg_dict_or_none(py::handle value, const char* name) {
-    if (value.is_none()) return py::none();
-    return arg_dict(value, name);
-}
-
 namespace {
 // A "number" is what offers the host's integer or float conversion; texts and bytes offer
 // neither, so they are refused here instead of being parsed by int().
@@ -65,13 +60,6 @@ py::int_ arg_int(py::handle value, const char* name) {
     }
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::int_>(result);
-}
-
-std::int64_t arg_int64(py::handle value, const char* name) {
-    py::int_ v = arg_int(value, name);
-    long long out = PyLong_AsLongLong(v.ptr());
-    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return out;
 }
 
 double arg_float(py::handle value, const char* name) {

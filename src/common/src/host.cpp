@@ -35,9 +35,10 @@ py::object import_from(const char* module, const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     py::object file = py::getattr(mod, "__file__", py::none());
-    std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
-    py::str message(std::string("cannot import name '") + name + "' from '" + module + "' (" +
-                    where + ")");
+    // The path stays host text: it may hold characters that have no UTF-8 form.
+    py::object where = file.is_none() ? py::str("unknown location") : py::str(file);
+    auto message = steal_as<py::str>(PyUnicode_FromFormat("cannot import name '%s' from '%s' (%U)",
+                                                          name, module, where.ptr()));
     PyErr_SetImportError(message.ptr(), py::str(module).ptr(), file.ptr());
     throw py::error_already_set();
 }
@@ -124,11 +125,6 @@ const char* ClassBuilder::bindable_name(const char* name) {
     if (n == "__init__") return "init";
     if (n == "__setstate__") return "setstate";
     return name;
-}
-
-ClassBuilder& ClassBuilder::def_staticmethod(const char* name, py::cpp_function fn) {
-    ns_[name] = py::module_::import("builtins").attr("staticmethod")(fn);
-    return *this;
 }
 
 ClassBuilder& ClassBuilder::def_property(const char* name, py::cpp_function getter,

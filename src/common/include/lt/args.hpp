@@ -9,7 +9,6 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -25,10 +24,8 @@ py::object arg_str_or_none(py::handle value, const char* name);  // none, or exa
 py::list arg_list(py::handle value, const char* name);
 py::object arg_list_or_none(py::handle value, const char* name);
 py::dict arg_dict(py::handle value, const char* name);
-py::object arg_dict_or_none(py::handle value, const char* name);
 
 py::int_ arg_int(py::handle value, const char* name);  // host integer, any size
-std::int64_t arg_int64(py::handle value, const char* name);  // OverflowError when out of range
 double arg_float(py::handle value, const char* name);
 std::optional<double> arg_float_or_none(py::handle value, const char* name);
 py::object arg_float_obj_or_none(py::handle value, const char* name);  // host float or None
@@ -74,7 +71,6 @@ public:
     Bound bind_all(const py::args& args, const py::kwargs& kwargs) const;
     // Values in parameter order; defaults filled in.
     std::vector<py::object> bind(const py::args& args, const py::kwargs& kwargs) const;
-    const std::string& name() const { return name_; }
     const std::string& param_name(size_t i) const { return params_[i].name; }
     size_t size() const { return params_.size(); }
 

@@ -8,6 +8,10 @@
 //     cls.def("get", {"key", {"timeout", py::none()}},
 //             [](py::object self, py::object key, std::optional<double> timeout) { ... });
 //
+// lt::def publishes a module function, lt::ClassBuilder::def (lt/host.hpp) a method of the class
+// being built, lt::method makes a method object for a class dictionary assembled elsewhere, and
+// lt::function a bound function object that is not published (for a raw entry point's slow path).
+//
 // Arguments are bound like a host function's (lt::Signature: the host's error texts, count and
 // keyword errors before any type check), then each is checked and converted in parameter order:
 //   py::object                       no declared kind: passed as given
@@ -28,8 +32,9 @@
 // error texts is not "<function>" or "<Class>.<method>".
 //
 // Signatures hold host objects (defaults) and live as long as the process, so nothing is released
-// after the interpreter has gone. A method named __init__ (or __setstate__) is registered like
-// any other: its name is kept.
+// after the interpreter has gone; definitions are therefore made once, while a module loads, never
+// per call. A method named __init__ (or __setstate__) is registered like any other and keeps its
+// name.
 //
 // Errors leave through lt::set_host_error_from_current_exception (lt/errors.hpp).
 #pragma once
@@ -92,26 +97,20 @@ template <>
 struct Kind<py::object> {
     static py::object from(py::object v, const char*) { return v; }
 };
-template <>
-struct Kind<py::str> {
-    static py::str from(const py::object& v, const char* name) { return arg_str(v, name); }
+template <class T, T (*Check)(py::handle, const char*)>
+struct Checked {
+    static T from(const py::object& v, const char* name) { return Check(v, name); }
 };
 template <>
-struct Kind<py::list> {
-    static py::list from(const py::object& v, const char* name) { return arg_list(v, name); }
-};
+struct Kind<py::str> : Checked<py::str, &arg_str> {};
 template <>
-struct Kind<py::dict> {
-    static py::dict from(const py::object& v, const char* name) { return arg_dict(v, name); }
-};
+struct Kind<py::list> : Checked<py::list, &arg_list> {};
 template <>
-struct Kind<py::int_> {
-    static py::int_ from(const py::object& v, const char* name) { return arg_int(v, name); }
-};
+struct Kind<py::dict> : Checked<py::dict, &arg_dict> {};
 template <>
-struct Kind<double> {
-    static double from(const py::object& v, const char* name) { return arg_float(v, name); }
-};
+struct Kind<py::int_> : Checked<py::int_, &arg_int> {};
+template <>
+struct Kind<double> : Checked<double, &arg_float> {};
 template <>
 struct Kind<bool> {
     static bool from(const py::object& v, const char*) { return arg_bool(v); }
@@ -219,13 +218,20 @@ Options options(const Extra&... extra) {
 
 }  // namespace bind_detail
 
+// A function object bound like a host function, not published anywhere (for a raw entry point
+// that hands its general calls to it).
+template <class F, class... Extra>
+py::object function(const char* name, Params params, F&& fn, const Extra&... extra) {
+    auto o = bind_detail::options(extra...);
+    std::string error_name = o.error_name.empty() ? std::string(name) : o.error_name;
+    return bind_detail::define(name, std::move(error_name), std::move(params), std::forward<F>(fn),
+                               false, o);
+}
+
 // A module-level function `name` on `m`.
 template <class F, class... Extra>
 void def(py::module_& m, const char* name, Params params, F&& fn, const Extra&... extra) {
-    auto o = bind_detail::options(extra...);
-    std::string error_name = o.error_name.empty() ? std::string(name) : o.error_name;
-    py::object f = bind_detail::define(name, std::move(error_name), std::move(params),
-                                       std::forward<F>(fn), false, o);
+    py::object f = function(name, std::move(params), std::forward<F>(fn), extra...);
     // pybind11's functions take their __module__ from the "scope" they are defined in.
     f.attr("__module__") = m.attr("__name__");
     m.attr(name) = f;

@@ -18,8 +18,10 @@
 namespace lt {
 namespace py = pybind11;
 
-// A host exception to raise: its type (a borrowed built-in such as PyExc_ValueError) and a UTF-8
-// message. Lone surrogates written in "surrogatepass" form come back as the host's own text.
+// A host exception to raise later: its type (a borrowed built-in such as PyExc_ValueError) and a
+// UTF-8 message. For code that cannot touch the host when it fails (it runs without the GIL):
+// the error is set once the exception reaches a translation point, which holds the GIL. Lone
+// surrogates written in "surrogatepass" form come back as the host's own text.
 class HostError : public std::runtime_error {
 public:
     HostError(PyObject* type, std::string message)

@@ -143,7 +143,6 @@ public:
             py::cpp_function(std::forward<F>(fn), py::name(bindable_name(name)), extra...));
         return *this;
     }
-    ClassBuilder& def_staticmethod(const char* name, py::cpp_function fn);
     ClassBuilder& def_property(const char* name, py::cpp_function getter,
                                py::cpp_function setter = py::cpp_function());
     ClassBuilder& attr(const char* name, py::object value);

@@ -5,8 +5,6 @@
 
 LT_MODULE(utility, "lumora_trader.core.utility", m) {
     namespace py = pybind11;
-    py::options options;
-    options.disable_function_signatures();
 
     // Without the time-limit package the module does not load.
     py::module_::import("func_timeout");

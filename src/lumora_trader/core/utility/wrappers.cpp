@@ -5,7 +5,7 @@
 // tiny host function forwards its arguments to the native code that does the work.
 #include <pybind11/eval.h>
 
-#include "lt/args.hpp"
+#include "lt/bind.hpp"
 #include "lt/host.hpp"
 #include "parts.hpp"
 
@@ -73,14 +73,10 @@ py::object wrap_like(py::handle func, py::object wrapper) {
 }
 
 py::object call_with(PyObject* func, const py::tuple& args, const py::dict& kwargs) {
-    PyObject* r = PyObject_Call(func, args.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return steal(PyObject_Call(func, args.ptr(), kwargs.ptr()));
 }
 
-py::object timeit(py::args args, py::kwargs kwargs) {
-    static const auto* sig = new Signature("timeit", {"func"});
-    py::object func = sig->bind(args, kwargs)[0];
+py::object timeit(py::object func) {
     py::cpp_function call(
         [func](py::tuple a, py::dict kw) -> py::object {
             // The timer is read through the module's alias at each use.
@@ -104,14 +100,10 @@ PyObject* safe_call_raw(PyObject* func, PyObject* args, PyObject* kwargs) {
     return take_raised_exception().release().ptr();
 }
 
-py::object safe_call(py::args args, py::kwargs kwargs) {
-    static const auto* sig = new Signature("safe_call", {"func"});
-    py::object func = sig->bind(args, kwargs)[0];
+py::object safe_call(py::object func) {
     py::cpp_function call(
         [func](py::tuple a, py::dict kw) -> py::object {
-            PyObject* r = safe_call_raw(func.ptr(), a.ptr(), kw.ptr());
-            if (!r) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
+            return steal(safe_call_raw(func.ptr(), a.ptr(), kw.ptr()));
         },
         py::name("safe_call_call"));
     return wrap_like(func, make_forwarder(std::move(call)));
@@ -121,8 +113,8 @@ py::object safe_call(py::args args, py::kwargs kwargs) {
 
 void define_call_wrappers(py::module_& m) {
     make_forwarder_factory();
-    m.def("timeit", &timeit);
-    m.def("safe_call", &safe_call);
+    def(m, "timeit", {"func"}, &timeit);
+    def(m, "safe_call", {"func"}, &safe_call);
 }
 
 }  // namespace lt::utility

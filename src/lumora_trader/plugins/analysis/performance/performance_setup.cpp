@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "lt/args.hpp"
+#include "lt/bind.hpp"
 
 namespace lt_performance {
 
@@ -53,16 +53,13 @@ void add_construction(py::module_& m, lt::ClassBuilder& cls) {
     for (int n : {5, 10, 15, 20, 80, 85, 90, 95}) metrics.append(percentile(n));
     cls.attr("metrics", metrics);
 
-    cls.def("__init__", [](py::args args, py::kwargs kwargs) {
-        static const auto& sig = *new lt::Signature(
-            "__init__", {"self", "instruments", "result_path"}, lt::Signature::CountStyle::Bounds);
-        auto a = sig.bind(args, kwargs);
-        // Both checked before either is stored; nothing is read or opened here.
-        py::dict instruments = lt::arg_dict(a[1], "instruments");
-        py::str result_path = lt::arg_str(a[2], "result_path");
-        a[0].attr("instruments") = instruments;
-        a[0].attr("result_path") = result_path;
-    });
+    // Both checked before either is stored; nothing is read or opened here.
+    cls.def("__init__", {"instruments", "result_path"},
+            [](py::object self, py::dict instruments, py::str result_path) {
+                self.attr("instruments") = instruments;
+                self.attr("result_path") = result_path;
+            },
+            lt::Signature::CountStyle::Bounds, lt::ErrorName{"__init__"});
 }
 
 }  // namespace lt_performance

@@ -11,7 +11,10 @@ const std::vector<std::string>& result_column_names() {
 }
 
 ResultColumns::ResultColumns(py::object path, const std::string& fs_path) {
-    file_ = ResultFile::open(fs_path, result_column_names());
+    {
+        py::gil_scoped_release unlocked;
+        file_ = ResultFile::open(fs_path, result_column_names());
+    }
     if (file_) {
         rows_ = file_->rows();
         return;
@@ -22,6 +25,15 @@ ResultColumns::ResultColumns(py::object path, const std::string& fs_path) {
     frame_ = pd.attr("DataFrame")(pd.attr("read_csv")(path));
     rows_ = py::len(frame_);
     fallback_.resize(result_column_names().size());
+    fallback_texts_.resize(result_column_names().size());
+}
+
+ResultColumns::~ResultColumns() {
+    // Unmapping a large file takes a while; other host threads need not wait for it.
+    if (file_) {
+        py::gil_scoped_release unlocked;
+        file_.reset();
+    }
 }
 
 void ResultColumns::require(ColumnId column) {
@@ -39,6 +51,25 @@ void ResultColumns::require(ColumnId column) {
     py::object values = series.attr("astype")(py::str("object")).attr("tolist")();
     if (!PyList_CheckExact(values.ptr())) throw py::type_error("column values are not a list");
     fallback_[column] = values;
+    // The texts' UTF-8 forms live as long as the texts, which the list holds.
+    std::vector<CellText>& texts = fallback_texts_[column];
+    texts.assign(rows_, CellText{});
+    for (std::size_t r = 0; r < rows_; ++r) {
+        PyObject* obj = PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(r));
+        if (!PyUnicode_CheckExact(obj)) continue;
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+        if (!s) {
+            PyErr_Clear();  // not encodable: the host reads it
+            continue;
+        }
+        texts[r] = CellText{false, std::string_view(s, static_cast<std::size_t>(n))};
+    }
+}
+
+CellColumn ResultColumns::texts(ColumnId column) const {
+    if (file_) return CellColumn(*file_, column);
+    return CellColumn(fallback_texts_[column]);
 }
 
 ResultColumns::Cell ResultColumns::cell(ColumnId column, std::size_t row) const {

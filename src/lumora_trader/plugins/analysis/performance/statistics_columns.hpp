@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "statistics_decode.hpp"
 #include "statistics_reader.hpp"
 
 namespace lt_performance {
@@ -27,16 +28,22 @@ public:
     // Reads the file at `path` (host text, given to pandas when the native reader declines;
     // `fs_path` is its file-system encoding).
     ResultColumns(py::object path, const std::string& fs_path);
+    ~ResultColumns();
+    ResultColumns(const ResultColumns&) = delete;
+    ResultColumns& operator=(const ResultColumns&) = delete;
 
     std::size_t rows() const { return rows_; }
     // Raises the table's KeyError when the column is missing.
     void require(ColumnId column);
     Cell cell(ColumnId column, std::size_t row) const;
+    // The column's cells as plain texts for the native decoders (after require).
+    CellColumn texts(ColumnId column) const;
 
 private:
     std::unique_ptr<ResultFile> file_;
-    py::object frame_;                 // pandas' table when the native reader declined
-    std::vector<py::object> fallback_;  // the columns taken from it (host lists), once asked for
+    py::object frame_;                         // pandas' table when the native reader declined
+    std::vector<py::object> fallback_;         // the columns taken from it (host lists), once asked for
+    std::vector<std::vector<CellText>> fallback_texts_;  // their texts, held by those lists
     std::size_t rows_ = 0;
 };
 

@@ -1,23 +1,36 @@
-// Pieces shared by the statistics sources.
+// The stages of calc_statistics and what they hand on, shared by the statistics sources.
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
+#include <vector>
 
 namespace lt_performance {
 namespace py = pybind11;
 
 constexpr const char* kPerformanceModule = "lumora_trader.plugins.analysis.performance";
 
-// Microseconds since 1970-01-01 for a naive date-time, and back.
-std::int64_t days_from_civil(int y, int m, int d);
-void civil_from_days(std::int64_t z, int& y, int& m, int& d);
-std::int64_t floor_div(std::int64_t a, std::int64_t b);
-constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000LL;
+class ResultColumns;
 
-// "%Y-%m-%d %H:%M:%S" of a time in microseconds (the fraction dropped).
-std::string format_stamp(std::int64_t micros);
+// What the daily series stage hands on: the row times and the number of their calendar days.
+struct RowTimes {
+    std::vector<std::int64_t> times;  // microseconds since 1970-01-01, one per row
+    std::size_t n_days = 0;
+};
+
+// Row times, row values, close table, daily table, the four ratios (set as strategy_metrics).
+void daily_series_stage(py::handle self, ResultColumns& cols, RowTimes& rows);
+
+struct Trades {
+    py::list win, loss, flat;
+};
+
+// Replays the action rows into closed trades.
+void pairing_stage(py::handle instruments, ResultColumns& cols, const RowTimes& rows,
+                   Trades& trades);
+// The trade table of a non-empty list, with sessions and holding periods.
+py::object trade_table(const py::list& trades);
 
 void calc_statistics(py::object self);
 void save(py::object self);

@@ -1,70 +1,21 @@
-// Native reading of the literal texts found in result-file cells.
-//
-// Covers the forms the engine writes (lists and mappings of numbers, plain quoted texts, None,
-// True, False) and answers "not sure" for everything else, so the caller hands that cell to the
-// host's own safe literal parser: whatever the host accepts or refuses, and with which message,
-// then stays the host's.
+// Host side of the native literal reader: the host objects a parsed cell stands for, and the
+// host's own parser for what the native reader leaves to it.
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
-#include <string_view>
-#include <vector>
+#include "statistics_literal_tree.hpp"
 
 namespace lt_performance::literal {
 namespace py = pybind11;
 
-enum class Kind : std::uint8_t { None, Bool, Int, Float, Str, List, Dict };
+// The host object a node of a parsed tree stands for (a list, a dict, a str, ...).
+py::object to_host(const NodeTree& tree, const Node& n);
 
-struct Node {
-    Kind kind = Kind::None;
-    std::int64_t i = 0;      // Int, Bool (0 or 1)
-    double d = 0.0;          // Float
-    std::string_view s;      // Str: the characters between the quotes (no escapes occur)
-    std::uint32_t first = 0; // List, Dict: first index into Tree::kids (Dict: key, value pairs)
-    std::uint32_t count = 0; // List: entries; Dict: pairs
-};
-
-// A parsed cell. Reused across cells so that decoding a column allocates only while it grows.
-class Tree {
+// A parsed cell that also builds its host objects.
+class Tree : public NodeTree {
 public:
-    // Parses `text` as one whole literal. Returns false when the text is not certainly in the
-    // covered forms; the tree is then unusable and the caller asks the host.
-    bool parse(std::string_view text);
-
-    const Node& root() const { return nodes_[root_]; }
-    const Node& node(std::uint32_t index) const { return nodes_[index]; }
-    // Entry `k` of a list node (k < count).
-    const Node& entry(const Node& list, std::uint32_t k) const { return nodes_[kids_[list.first + k]]; }
-    const Node& key(const Node& dict, std::uint32_t k) const { return nodes_[kids_[dict.first + 2 * k]]; }
-    const Node& value(const Node& dict, std::uint32_t k) const {
-        return nodes_[kids_[dict.first + 2 * k + 1]];
-    }
-
-    // The host object the literal stands for (a list, a dict, a str, ...).
-    py::object to_host(const Node& n) const;
-
-private:
-    bool value(std::uint32_t& out);
-    bool number(std::uint32_t& out);
-    bool container(char open, std::uint32_t& out);
-    void skip_blanks();
-
-    std::vector<Node> nodes_;
-    std::vector<std::uint32_t> kids_;
-    std::vector<std::uint32_t> stack_;
-    std::uint32_t root_ = 0;
-    const char* p_ = nullptr;
-    const char* end_ = nullptr;
-    int depth_ = 0;
+    py::object to_host(const Node& n) const { return literal::to_host(*this, n); }
 };
-
-// A list of lists of numbers or None ("[[1.5, None], [2]]"), the shape of the per-security
-// cells, read without building a tree. `values` gets the entries gateway by gateway (NaN for
-// None), `counts` the number of entries of each gateway. False when the text is not plainly of
-// that shape; the caller then takes the general way.
-bool read_number_matrix(std::string_view text, std::vector<double>& values,
-                        std::vector<std::uint32_t>& counts);
 
 // The host's safe literal parser on a text (raises the host's error).
 py::object host_literal_eval(py::handle value);

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstring>
 
+#include "statistics_pool.hpp"
+
 namespace lt_performance {
 
 namespace {
@@ -21,9 +23,13 @@ constexpr std::array<std::string_view, 19> kMissingTexts = {
 // Cells that pandas might turn into numbers or booleans. Its column typing would then hand the
 // statistics a number instead of the text, so such files are left to pandas.
 bool may_read_as_number(std::string_view t) {
+    // pandas trims every ASCII blank around a number: form feeds and vertical tabs too.
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r' || c == '\n';
+    };
     std::size_t b = 0, e = t.size();
-    while (b < e && (t[b] == ' ' || t[b] == '\t')) ++b;
-    while (e > b && (t[e - 1] == ' ' || t[e - 1] == '\t')) --e;
+    while (b < e && blank(t[b])) ++b;
+    while (e > b && blank(t[e - 1])) --e;
     t = t.substr(b, e - b);
     if (t.empty()) return true;
     bool numeric = true;
@@ -43,6 +49,216 @@ bool may_read_as_number(std::string_view t) {
            lower == "nan";
 }
 
+
+using Ref = ResultFile::Ref;
+
+enum class Term { Comma, Line, Eof };
+
+// Where a field's text lies: in the file, or (quoted with doubled quotes) unescaped in `side`.
+struct Field {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    bool unquoted = false;
+};
+
+// One field at p. Returns false when pandas' reading is not certain to match. On success `p` is
+// just past the field and `term` tells what ended it.
+bool read_field(const char* begin, const char* end, const char*& p, std::string& side, Field& f,
+                Term& term) {
+    f.unquoted = false;
+    if (p < end && *p == '"') {
+        const char* start = ++p;
+        bool doubled = false;
+        const char* close = nullptr;
+        while (true) {
+            const void* qv = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+            if (!qv) return false;  // unterminated quote: pandas' error
+            const char* q = static_cast<const char*>(qv);
+            if (q + 1 < end && q[1] == '"') {
+                doubled = true;
+                p = q + 2;
+                continue;
+            }
+            close = q;
+            p = q + 1;
+            break;
+        }
+        const auto length = static_cast<std::size_t>(close - start);
+        // Line breaks inside quotes: leave them to pandas.
+        if (std::memchr(start, '\n', length) || std::memchr(start, '\r', length)) return false;
+        if (doubled) {
+            f.offset = side.size();
+            for (const char* c = start; c < close; ++c) {
+                side.push_back(*c);
+                if (*c == '"') ++c;  // the second of a doubled pair
+            }
+            f.length = side.size() - f.offset;
+            f.unquoted = true;
+        } else {
+            f.offset = static_cast<std::size_t>(start - begin);
+            f.length = length;
+        }
+        // Characters after the closing quote are joined to the field by pandas; rare, so leave
+        // them to it.
+        if (p >= end) {
+            term = Term::Eof;
+            return true;
+        }
+        if (*p == ',') {
+            ++p;
+            term = Term::Comma;
+            return true;
+        }
+        if (*p == '\n' || (*p == '\r' && p + 1 < end && p[1] == '\n')) {
+            p += *p == '\n' ? 1 : 2;
+            term = Term::Line;
+            return true;
+        }
+        return false;
+    }
+    const char* start = p;
+    while (p < end && *p != ',' && *p != '\n' && *p != '\r') ++p;
+    f.offset = static_cast<std::size_t>(start - begin);
+    f.length = static_cast<std::size_t>(p - start);
+    if (p >= end) {
+        term = Term::Eof;
+    } else if (*p == ',') {
+        ++p;
+        term = Term::Comma;
+    } else {
+        p += *p == '\n' ? 1 : 2;
+        term = Term::Line;
+    }
+    return true;
+}
+
+// A line of blanks only (or nothing): skipped, as pandas skips it.
+bool skip_blank_line(const char*& p, const char* end) {
+    const char* q = p;
+    while (q < end && (*q == ' ' || *q == '\t')) ++q;
+    if (q >= end) {
+        p = q;
+        return true;
+    }
+    if (*q == '\n' || *q == '\r') {
+        p = q + (*q == '\n' ? 1 : 2);
+        return true;
+    }
+    return false;
+}
+
+// Bytes pandas reads in ways not worth copying here: text beyond ASCII (a byte-order mark, other
+// encodings), NUL bytes and carriage returns not followed by a line feed. `end` bounds the check,
+// `file_end` the look past a final carriage return.
+bool plain_bytes(const char* p, const char* end, const char* file_end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+    auto byte_ok = [&](const char* c) {
+        const auto u = static_cast<unsigned char>(*c);
+        if (u == 0 || u >= 0x80) return false;
+        return u != '\r' || (c + 1 < file_end && c[1] == '\n');
+    };
+    const char* q = p;
+    for (; q + 8 <= end; q += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q, 8);
+        if (w & kHighs) return false;
+        // A NUL or a carriage return somewhere in the word: look at it byte by byte.
+        if (has_zero_byte(w) || has_zero_byte(w ^ (kOnes * '\r')))
+            for (int k = 0; k < 8; ++k)
+                if (!byte_ok(q + k)) return false;
+    }
+    for (; q < end; ++q)
+        if (!byte_ok(q)) return false;
+    return true;
+}
+
+// The rows of one chunk: those that start in [from, to).
+struct Chunk {
+    const char* from = nullptr;
+    const char* to = nullptr;
+    bool ok = false;
+    const char* stopped = nullptr;  // where the last row read ended
+    std::size_t rows = 0;
+    std::vector<std::vector<Ref>> refs;  // per wanted column (present ones)
+    std::string side;
+};
+
+struct Layout {
+    const char* begin;
+    const char* end;
+    std::size_t fields;              // header fields
+    std::vector<int> keep;           // field position -> wanted column, or -1
+    std::vector<char> present;       // per wanted column
+    std::size_t line_guess;          // bytes per line to expect
+};
+
+void read_chunk(const Layout& L, Chunk& ch) {
+    ch.ok = false;
+    if (!plain_bytes(ch.from, ch.to, L.end)) return;
+    ch.refs.assign(L.present.size(), {});
+    {
+        // Room for rows of about the size of the header's line; more grows as needed.
+        const auto guess = static_cast<std::size_t>(ch.to - ch.from) / L.line_guess + 16;
+        for (std::size_t w = 0; w < ch.refs.size(); ++w)
+            if (L.present[w]) ch.refs[w].reserve(guess);
+    }
+    const char* p = ch.from;
+    std::size_t row = 0;
+    while (p < ch.to) {
+        if (skip_blank_line(p, L.end)) continue;
+        std::size_t f = 0;
+        while (true) {
+            Field fd;
+            Term term;
+            if (!read_field(L.begin, L.end, p, ch.side, fd, term)) return;
+            if (f >= L.fields) return;  // a long line: pandas' own rules apply
+            const int w = L.keep[f];
+            if (w >= 0) {
+                const std::string_view text(fd.unquoted ? ch.side.data() + fd.offset
+                                                        : L.begin + fd.offset,
+                                            fd.length);
+                Ref r;
+                if (!is_default_missing_text(text)) {
+                    if (may_read_as_number(text)) return;
+                    r.offset = fd.offset;
+                    r.length = fd.length;
+                    r.missing = 0;
+                    r.unquoted = fd.unquoted ? 1 : 0;
+                }
+                ch.refs[static_cast<std::size_t>(w)].push_back(r);
+            }
+            ++f;
+            if (term != Term::Comma) break;
+        }
+        // A short line leaves the columns after its last field missing.
+        for (std::size_t w = 0; w < ch.refs.size(); ++w)
+            if (L.present[w] && ch.refs[w].size() < row + 1) ch.refs[w].push_back(Ref{});
+        ++row;
+    }
+    ch.rows = row;
+    ch.stopped = p;
+    ch.ok = true;
+}
+
+// Chunk starts: the data's start, then the first line start at or after each multiple of
+// `chunk_bytes`.
+std::vector<const char*> chunk_starts(const char* data, const char* end, std::size_t chunk_bytes) {
+    std::vector<const char*> starts{data};
+    const auto size = static_cast<std::size_t>(end - data);
+    for (std::size_t at = chunk_bytes; at < size; at += chunk_bytes) {
+        const char* nominal = data + at;
+        if (nominal <= starts.back()) continue;
+        const void* nl = std::memchr(nominal - 1, '\n', static_cast<std::size_t>(end - (nominal - 1)));
+        if (!nl) break;
+        const char* start = static_cast<const char*>(nl) + 1;
+        if (start >= end) break;
+        if (start > starts.back()) starts.push_back(start);
+    }
+    return starts;
+}
+
 }  // namespace
 
 bool is_default_missing_text(std::string_view text) {
@@ -56,17 +272,11 @@ ResultFile::~ResultFile() {
     if (data_) munmap(const_cast<char*>(data_), size_);
 }
 
-ResultFile::Cell ResultFile::cell(std::size_t column, std::size_t row) const {
-    const Column& c = columns_[column];
-    if (row >= c.refs.size()) return Cell{};  // a short line: pandas fills it with missing values
-    const Ref& r = c.refs[row];
-    if (r.flags & 1) return Cell{};
-    const char* base = (r.flags & 2) ? unquoted_.data() : data_;
-    return Cell{false, std::string_view(base + r.offset, r.length)};
-}
-
 std::unique_ptr<ResultFile> ResultFile::open(const std::string& path,
-                                             const std::vector<std::string>& wanted) {
+                                             const std::vector<std::string>& wanted,
+                                             std::size_t chunk_bytes) {
+    // The host refuses a path with a NUL character; cut at the NUL it would name another file.
+    if (path.find('\0') != std::string::npos) return nullptr;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
@@ -78,205 +288,98 @@ std::unique_ptr<ResultFile> ResultFile::open(const std::string& path,
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
     if (map == MAP_FAILED) return nullptr;
-    madvise(map, size, MADV_SEQUENTIAL);
+    madvise(map, size, MADV_WILLNEED);
     std::unique_ptr<ResultFile> file(new ResultFile());
     file->data_ = static_cast<const char*>(map);
     file->size_ = size;
-    if (!file->index(wanted)) return nullptr;
+    if (!file->index(wanted, chunk_bytes)) return nullptr;
     return file;
 }
 
-bool ResultFile::index(const std::vector<std::string>& wanted) {
+bool ResultFile::index(const std::vector<std::string>& wanted, std::size_t chunk_bytes) {
     const char* const begin = data_;
     const char* const end = data_ + size_;
 
-    // Text beyond ASCII (a byte-order mark, other encodings), NUL bytes and lone carriage returns
-    // are read by pandas in ways not worth copying here.
-    bool any_cr = false;
-    {
-        std::uint64_t high = 0;
-        const char* q = begin;
-        for (; q + 8 <= end; q += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, q, 8);
-            high |= w;
-        }
-        for (; q < end; ++q) high |= static_cast<unsigned char>(*q);
-        if (high & 0x8080808080808080ULL) return false;
-        if (std::memchr(begin, 0, size_)) return false;
-        for (const char* r = begin; r < end;) {
-            const void* cr = std::memchr(r, '\r', static_cast<std::size_t>(end - r));
-            if (!cr) break;
-            any_cr = true;
-            const char* c = static_cast<const char*>(cr);
-            if (c + 1 >= end || c[1] != '\n') return false;
-            r = c + 2;
-        }
-    }
-
-    std::size_t lines = 0;
-    for (const char* q = begin; q < end;) {
-        const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(end - q));
-        ++lines;
-        if (!nl) break;
-        q = static_cast<const char*>(nl) + 1;
-    }
-
-    columns_.assign(wanted.size(), Column{});
-    for (auto& c : columns_) c.refs.reserve(lines);
-
-    // One field: returns false when pandas' reading is not certain to match.
-    // On success `p` is just past the field and `term` tells what ended it.
-    enum class Term { Comma, Line, Eof };
-    auto field = [&](const char*& p, std::string_view& text, bool& side, Term& term) -> bool {
-        side = false;
-        if (p < end && *p == '"') {
-            const char* start = ++p;
-            bool doubled = false;
-            while (true) {
-                const void* qv = std::memchr(p, '"', static_cast<std::size_t>(end - p));
-                if (!qv) return false;  // unterminated quote: pandas' error
-                const char* q = static_cast<const char*>(qv);
-                if (q + 1 < end && q[1] == '"') {
-                    doubled = true;
-                    p = q + 2;
-                    continue;
-                }
-                text = std::string_view(start, static_cast<std::size_t>(q - start));
-                p = q + 1;
-                break;
-            }
-            // Line breaks inside quotes: leave them to pandas.
-            if (std::memchr(text.data(), '\n', text.size())) return false;
-            if (any_cr && std::memchr(text.data(), '\r', text.size())) return false;
-            if (doubled) {
-                std::string plain;
-                plain.reserve(text.size());
-                for (std::size_t k = 0; k < text.size(); ++k) {
-                    plain.push_back(text[k]);
-                    if (text[k] == '"') ++k;  // the second of a doubled pair
-                }
-                std::size_t off = unquoted_.size();
-                unquoted_ += plain;
-                text = std::string_view(reinterpret_cast<const char*>(off), plain.size());
-                side = true;
-            }
-            // Characters after the closing quote are joined to the field by pandas; rare, so
-            // leave them to it.
-            if (p >= end) {
-                term = Term::Eof;
-                return true;
-            }
-            if (*p == ',') {
-                ++p;
-                term = Term::Comma;
-                return true;
-            }
-            if (*p == '\n' || (*p == '\r' && p + 1 < end && p[1] == '\n')) {
-                p += *p == '\n' ? 1 : 2;
-                term = Term::Line;
-                return true;
-            }
-            return false;
-        }
-        const char* start = p;
-        while (p < end && *p != ',' && *p != '\n' && *p != '\r') ++p;
-        text = std::string_view(start, static_cast<std::size_t>(p - start));
-        if (p >= end) {
-            term = Term::Eof;
-        } else if (*p == ',') {
-            ++p;
-            term = Term::Comma;
-        } else {
-            p += *p == '\n' ? 1 : 2;
-            term = Term::Line;
-        }
-        return true;
-    };
-
-    auto blank_line = [&](const char*& p) {
-        const char* q = p;
-        while (q < end && (*q == ' ' || *q == '\t')) ++q;
-        if (q >= end) {
-            p = q;
-            return true;
-        }
-        if (*q == '\n' || *q == '\r') {
-            p = q + (*q == '\n' ? 1 : 2);
-            return true;
-        }
-        return false;
-    };
-
-    const char* p = begin;
     // Header: the first line that is not blank.
-    while (p < end && blank_line(p)) {
+    const char* p = begin;
+    while (p < end && skip_blank_line(p, end)) {
     }
     if (p >= end) return false;  // no header: pandas' "no columns" error
     std::vector<std::string> header;
-    while (true) {
-        std::string_view text;
-        bool side = false;
-        Term term;
-        if (!field(p, text, side, term)) return false;
-        header.emplace_back(side ? std::string_view(unquoted_.data() +
-                                                         reinterpret_cast<std::uintptr_t>(text.data()),
-                                                     text.size())
-                                 : text);
-        if (term != Term::Comma) break;
-    }
-    if (!unquoted_.empty()) return false;  // doubled quotes in the header: leave it to pandas
-    for (std::size_t w = 0; w < wanted.size(); ++w) {
-        auto it = std::find(header.begin(), header.end(), wanted[w]);
-        if (it != header.end()) {
-            columns_[w].present = true;
-            columns_[w].position = static_cast<std::size_t>(it - header.begin());
-        }
-    }
-    // Field position -> wanted column, for the positions we keep.
-    std::vector<int> keep(header.size(), -1);
-    for (std::size_t w = 0; w < wanted.size(); ++w)
-        if (columns_[w].present) keep[columns_[w].position] = static_cast<int>(w);
-
-    std::size_t row = 0;
-    while (p < end) {
-        if (blank_line(p)) continue;
-        std::size_t f = 0;
+    {
+        std::string side;
         while (true) {
-            std::string_view text;
-            bool side = false;
+            Field fd;
             Term term;
-            if (!field(p, text, side, term)) return false;
-            if (f >= header.size()) return false;  // a long line: pandas' own rules apply
-            int w = keep[f];
-            if (w >= 0) {
-                std::string_view real =
-                    side ? std::string_view(unquoted_.data() +
-                                                reinterpret_cast<std::uintptr_t>(text.data()),
-                                            text.size())
-                         : text;
-                Ref r{};
-                if (is_default_missing_text(real)) {
-                    r.flags = 1;
-                } else {
-                    if (may_read_as_number(real)) return false;
-                    r.offset = side ? reinterpret_cast<std::uintptr_t>(text.data())
-                                    : static_cast<std::uint64_t>(text.data() - begin);
-                    r.length = static_cast<std::uint32_t>(text.size());
-                    r.flags = side ? 2 : 0;
-                }
-                columns_[w].refs.push_back(r);
-            }
-            ++f;
+            if (!read_field(begin, end, p, side, fd, term)) return false;
+            // Doubled quotes in the header: leave it to pandas.
+            if (fd.unquoted) return false;
+            header.emplace_back(begin + fd.offset, fd.length);
             if (term != Term::Comma) break;
         }
-        // A short line leaves the columns after its last field missing.
-        for (std::size_t w = 0; w < columns_.size(); ++w) {
-            if (columns_[w].present && columns_[w].refs.size() < row + 1) columns_[w].refs.push_back(Ref{0, 0, 1});
-        }
-        ++row;
+        if (!plain_bytes(begin, p, end)) return false;
     }
-    rows_ = row;
+    Layout L{begin, end, header.size(), std::vector<int>(header.size(), -1),
+             std::vector<char>(wanted.size(), 0), 64};
+    {
+        // The first data line's length, as a guess at every line's.
+        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (nl) L.line_guess = std::max<std::size_t>(16, static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1);
+    }
+    columns_.assign(wanted.size(), Column{});
+    for (std::size_t w = 0; w < wanted.size(); ++w) {
+        auto it = std::find(header.begin(), header.end(), wanted[w]);
+        if (it == header.end()) continue;
+        columns_[w].present = true;
+        columns_[w].position = static_cast<std::size_t>(it - header.begin());
+        L.present[w] = 1;
+    }
+    for (std::size_t w = 0; w < wanted.size(); ++w)
+        if (columns_[w].present) L.keep[columns_[w].position] = static_cast<int>(w);
+
+    if (chunk_bytes == 0) {
+        // Small enough that a chunk is still in the processor's cache when its bytes are checked
+        // and then parsed, large enough that starting one costs next to nothing.
+        chunk_bytes = std::size_t{256} << 10;
+    }
+    const std::vector<const char*> starts = chunk_starts(p, end, chunk_bytes);
+    std::vector<Chunk> chunks(starts.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        chunks[i].from = starts[i];
+        chunks[i].to = i + 1 < starts.size() ? starts[i + 1] : end;
+    }
+    run_parallel(chunks.size(), [&](std::size_t i) { read_chunk(L, chunks[i]); });
+
+    // Each chunk's last row must end where the next chunk starts; otherwise a row crossed the
+    // cut, which only a line break inside quotes can do (and that is declined anyway).
+    std::size_t total = 0;
+    for (const Chunk& ch : chunks) {
+        if (!ch.ok || ch.stopped != ch.to) return false;
+        total += ch.rows;
+    }
+    // Merge in row order.
+    std::vector<std::size_t> first_row(chunks.size(), 0), side_base(chunks.size(), 0);
+    for (std::size_t i = 1; i < chunks.size(); ++i) {
+        first_row[i] = first_row[i - 1] + chunks[i - 1].rows;
+        side_base[i] = side_base[i - 1] + chunks[i - 1].side.size();
+    }
+    for (const Chunk& ch : chunks) unquoted_ += ch.side;
+    for (std::size_t w = 0; w < columns_.size(); ++w)
+        if (columns_[w].present) columns_[w].refs.resize(total);
+    run_parallel(chunks.size(), [&](std::size_t i) {
+        Chunk& ch = chunks[i];
+        for (std::size_t w = 0; w < columns_.size(); ++w) {
+            if (!columns_[w].present) continue;
+            Ref* out = columns_[w].refs.data() + first_row[i];
+            for (const Ref& r : ch.refs[w]) {
+                *out = r;
+                if (r.unquoted) out->offset += side_base[i];
+                ++out;
+            }
+            std::vector<Ref>().swap(ch.refs[w]);  // copied: the memory goes back at once
+        }
+    });
+    rows_ = total;
     return true;
 }
 

@@ -3,9 +3,12 @@
 // It stands in for pandas' read_csv with default settings, and must give the same cells: standard
 // quoting with doubled quotes, blank lines skipped, pandas' default missing-value texts read as
 // missing. Whenever the file holds something whose reading by pandas is not certain to match (a
-// byte-order mark, text beyond ASCII, lone carriage returns, ragged long rows, an unterminated
-// quote, cells pandas would turn into numbers ...), the reader declines and the caller lets pandas
-// read the file, so results and errors stay pandas' own.
+// byte-order mark, text beyond ASCII, line breaks inside quotes, lone carriage returns, ragged
+// long rows, an unterminated quote, cells pandas would turn into numbers ...), the reader declines
+// and the caller lets pandas read the file, so results and errors stay pandas' own.
+//
+// The rows are read in chunks cut at line starts, on several threads; the cells are the same
+// whatever the chunking.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -24,10 +27,12 @@ public:
     };
 
     // Maps the file and indexes the cells of the named columns. Returns nullptr when the native
-    // reading is not certain to match pandas (including a file that cannot be opened: pandas then
-    // reports it).
+    // reading is not certain to match pandas (including a path the host refuses or a file that
+    // cannot be opened: pandas then reports it). `chunk_bytes` 0 sizes the chunks for the file and
+    // the machine; any other value cuts the rows at about that many bytes.
     static std::unique_ptr<ResultFile> open(const std::string& path,
-                                            const std::vector<std::string>& wanted);
+                                            const std::vector<std::string>& wanted,
+                                            std::size_t chunk_bytes = 0);
     ~ResultFile();
     ResultFile(const ResultFile&) = delete;
     ResultFile& operator=(const ResultFile&) = delete;
@@ -35,17 +40,26 @@ public:
     std::size_t rows() const { return rows_; }
     // Index into `wanted` order; false when the header has no such column.
     bool has(std::size_t column) const { return columns_[column].present; }
-    Cell cell(std::size_t column, std::size_t row) const;
+    Cell cell(std::size_t column, std::size_t row) const {
+        const Column& c = columns_[column];
+        if (row >= c.refs.size()) return Cell{};
+        const Ref& r = c.refs[row];
+        if (r.missing) return Cell{};
+        const char* base = r.unquoted ? unquoted_.data() : data_;
+        return Cell{false, std::string_view(base + r.offset, r.length)};
+    }
+
+    struct Ref {
+        std::uint64_t offset = 0;  // into the mapped file, or into the unquoted texts
+        std::uint64_t length : 62 = 0;
+        std::uint64_t missing : 1 = 1;
+        std::uint64_t unquoted : 1 = 0;  // a quoted field with doubled quotes, stored unescaped
+    };
 
 private:
     ResultFile() = default;
-    bool index(const std::vector<std::string>& wanted);
+    bool index(const std::vector<std::string>& wanted, std::size_t chunk_bytes);
 
-    struct Ref {
-        std::uint64_t offset;  // into the mapped file, or into unquoted_ when `side`
-        std::uint32_t length;
-        std::uint8_t flags;    // bit 0: missing, bit 1: text lives in unquoted_
-    };
     struct Column {
         bool present = false;
         std::size_t position = 0;  // field position in a line

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lt/host.hpp"
+#include "statistics_host.hpp"
 #include "statistics_internal.hpp"
 
 namespace lt_performance {
@@ -25,14 +26,6 @@ void to_excel(py::handle table, py::handle writer, const char* sheet, bool index
 py::object sessions(py::handle table) {
     return table.attr("groupby")("open_session")[py::str("pnl")].attr("agg")(
         names({"sum", "count", "mean"}));
-}
-
-py::list close_dates(py::handle table) {
-    py::object strptime = py::module_::import("datetime").attr("datetime").attr("strptime");
-    py::str format("%Y-%m-%d %H:%M:%S");
-    py::list dates;
-    for (py::handle text : table[py::str("close_datetime")]) dates.append(strptime(text, format).attr("date")());
-    return dates;
 }
 
 void write_sheets(py::handle self, py::handle writer, py::handle metrics) {
@@ -56,13 +49,14 @@ void write_sheets(py::handle self, py::handle writer, py::handle metrics) {
         holding_rows.append(holding);
         holding_labels.append(py::str(k.list));
     }
+    // Every trade written above, in the kinds' order: built once for the three sheets over it.
+    py::object all;
     if (py::len(total_trades) > 0) {
-        to_excel(pd.attr("concat")(total_trades)[py::str("pnl")].attr("agg")(metrics), writer,
-                 "total_trades_summary", true);
-        py::object all = pd.attr("concat")(total_trades);
-        all = all.attr("assign")(py::arg("date") = close_dates(all));
-        all = all.attr("sort_values")("close_datetime", py::arg("kind") = "mergesort");
-        to_excel(all, writer, "total_trades", false);
+        all = pd.attr("concat")(total_trades);
+        to_excel(all[py::str("pnl")].attr("agg")(metrics), writer, "total_trades_summary", true);
+        py::object dated = all.attr("assign")(py::arg("date") = close_dates(all));
+        to_excel(dated.attr("sort_values")("close_datetime", py::arg("kind") = "mergesort"), writer,
+                 "total_trades", false);
     }
     for (const char* name : {"win_trades_df", "loss_trades_df"}) {
         if (!py::hasattr(self, name)) continue;
@@ -70,7 +64,7 @@ void write_sheets(py::handle self, py::handle writer, py::handle metrics) {
         to_excel(self.attr(name)[py::str("pnl")].attr("agg")(metrics), writer, sheet.c_str(), true);
     }
     if (py::len(total_trades) > 0) {
-        to_excel(sessions(pd.attr("concat")(total_trades)), writer, "trades_sessions", true);
+        to_excel(sessions(all), writer, "trades_sessions", true);
         py::object holding_df = pd.attr("DataFrame")(holding_rows);
         holding_df.attr("index") = holding_labels;
         to_excel(holding_df, writer, "holding_time", true);
@@ -78,10 +72,25 @@ void write_sheets(py::handle self, py::handle writer, py::handle metrics) {
     to_excel(self.attr("strategy_metrics"), writer, "metrics", true);
 }
 
+// The class's aggregations as the module hands them to pandas: NumPy's std stands there as the
+// named "std", which pandas already computes for it (same label, same divisor) without warning
+// that it might one day call NumPy's function directly.
+py::list own_aggregations(py::handle metrics) {
+    py::object np_std = py::module_::import("numpy").attr("std");
+    py::list out;
+    for (py::handle m : metrics) {
+        if (m.is(np_std))
+            out.append(py::str("std"));
+        else
+            out.append(m);
+    }
+    return out;
+}
+
 }  // namespace
 
 void save(py::object self) {
-    py::object metrics = self.attr("metrics");
+    py::object metrics = own_aggregations(self.attr("metrics"));
     py::object result = self.attr("result");
     py::object os = py::module_::import("os");
     py::object pd = py::module_::import("pandas");

@@ -7,13 +7,16 @@
 // no C++ lock is taken anywhere.
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
-#include <memory>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lt/args.hpp"
+#include "lt/bind.hpp"
 #include "lt/host.hpp"
 #include "lt/module.hpp"
 #include "mask.hpp"
@@ -32,7 +35,7 @@ struct ModuleState {
     PyObject* command_handler = nullptr;
     PyObject* message_handler = nullptr;
     PyObject* filters = nullptr;
-    PyObject* handlers[10] = {};  // in registration order
+    std::vector<PyObject*> handlers;  // the handler functions, one per row of kHandlers
 };
 ModuleState state;
 
@@ -71,55 +74,84 @@ constexpr const char* kTelegramBotDoc =
     "    10. /help\n"
     "    ";
 
-// The sixteen fields in the record's order, with their first values built on demand.
-enum class Kind { Status, Flag, Value };
+// Rows of a table listed in one order that the host also needs in another: `position` gives each
+// row's place in the other order, a permutation of the row indices (checked at compile time).
+template <typename Row, std::size_t N>
+constexpr bool is_permutation(const Row (&rows)[N], int Row::*position) {
+    bool seen[N] = {};
+    for (const Row& r : rows) {
+        int at = r.*position;
+        if (at < 0 || at >= static_cast<int>(N) || seen[at]) return false;
+        seen[at] = true;
+    }
+    return true;
+}
+
+template <typename Row, std::size_t N>
+std::array<const Row*, N> in_order_of(const Row (&rows)[N], int Row::*position) {
+    std::array<const Row*, N> out{};
+    for (const Row& r : rows) out[static_cast<std::size_t>(r.*position)] = &r;
+    return out;
+}
+
+// What a field holds decides both its first value and what its setter stores.
+enum class Kind {
+    Status,        // "Running"; the setter takes exactly text
+    Flag,          // false; the setter stores the truth value
+    Count,         // 1; stored as given
+    Text,          // "" (empty); stored as given
+    OptionalText,  // none; stored as given
+};
+
+py::object first_value(Kind kind) {
+    switch (kind) {
+        case Kind::Status: return py::str("Running");
+        case Kind::Flag: return py::bool_(false);
+        case Kind::Count: return py::int_(1);
+        case Kind::Text: return py::str("");
+        case Kind::OptionalText: return py::none();
+    }
+    return py::none();
+}
+
+// The chat request state, in the record's order: the order in which the constructor gives the
+// fields their first values. The class lists its properties in `property_at` order, which puts
+// num_orders_displayed before active_orders.
 struct Field {
     const char* name;
     Kind kind;
+    int property_at;
 };
-constexpr Field kRecordOrder[] = {
-    {"lumora_trader_status", Kind::Status}, {"get_balance", Kind::Flag},
-    {"get_positions", Kind::Flag},          {"get_orders", Kind::Flag},
-    {"active_orders", Kind::Flag},          {"num_orders_displayed", Kind::Value},
-    {"get_deals", Kind::Flag},              {"num_deals_displayed", Kind::Value},
-    {"cancel_order", Kind::Flag},           {"cancel_order_id", Kind::Value},
-    {"gateway_name", Kind::Value},          {"cancel_orders", Kind::Flag},
-    {"send_order", Kind::Flag},             {"order_string", Kind::Value},
-    {"close_positions", Kind::Flag},        {"close_positions_gateway_name", Kind::Value},
+constexpr Field kFields[] = {
+    {"lumora_trader_status", Kind::Status, 0},
+    {"get_balance", Kind::Flag, 1},
+    {"get_positions", Kind::Flag, 2},
+    {"get_orders", Kind::Flag, 3},
+    {"active_orders", Kind::Flag, 5},
+    {"num_orders_displayed", Kind::Count, 4},
+    {"get_deals", Kind::Flag, 6},
+    {"num_deals_displayed", Kind::Count, 7},
+    {"cancel_order", Kind::Flag, 8},
+    {"cancel_order_id", Kind::OptionalText, 9},
+    {"gateway_name", Kind::OptionalText, 10},
+    {"cancel_orders", Kind::Flag, 11},
+    {"send_order", Kind::Flag, 12},
+    {"order_string", Kind::Text, 13},
+    {"close_positions", Kind::Flag, 14},
+    {"close_positions_gateway_name", Kind::OptionalText, 15},
 };
-// The class lists its properties in this order (num_orders_displayed before active_orders).
-constexpr const char* kPropertyOrder[] = {
-    "lumora_trader_status", "get_balance",     "get_positions",   "get_orders",
-    "num_orders_displayed", "active_orders",   "get_deals",       "num_deals_displayed",
-    "cancel_order",         "cancel_order_id", "gateway_name",    "cancel_orders",
-    "send_order",           "order_string",    "close_positions", "close_positions_gateway_name",
-};
+static_assert(is_permutation(kFields, &Field::property_at));
 
-py::object initial_value(std::string_view name) {
-    if (name == "lumora_trader_status") return py::str("Running");
-    if (name == "num_orders_displayed" || name == "num_deals_displayed") return py::int_(1);
-    if (name == "cancel_order_id" || name == "gateway_name" ||
-        name == "close_positions_gateway_name")
-        return py::none();
-    if (name == "order_string") return py::str("");
-    return py::bool_(false);
-}
-
-Kind kind_of(std::string_view name) {
-    for (const auto& f : kRecordOrder)
-        if (name == f.name) return f.kind;
-    return Kind::Value;
-}
-
-// Binds a method call the way the host does for a method written in Python: `self` counts as a
-// positional parameter, so the count messages match ("takes 1 positional argument but 2 were
-// given").
-std::vector<py::object> bind_method(const lt::Signature& sig, py::handle self, const py::args& args,
-                                    const py::kwargs& kwargs) {
-    py::tuple all(args.size() + 1);
-    all[0] = py::reinterpret_borrow<py::object>(self);
-    for (size_t i = 0; i < args.size(); ++i) all[i + 1] = args[i];
-    return sig.bind(py::reinterpret_borrow<py::args>(all), kwargs);
+// Runs `body`; an error leaving it has the token masked first (`extra`: a token not yet known to
+// the masks, such as one a client is being built with).
+template <class F>
+auto token_masked(F&& body, py::handle extra = py::handle()) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        lt_bot::mask_error(e, extra);
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -310,44 +342,46 @@ void h_orders(Call& c) {
 
 using HandlerBody = void (*)(Call&);
 
-struct HandlerDef {
+enum class Answers { Text, Command };
+
+// The chat handlers, in the order the dispatcher tries them: the text handler first, then the
+// commands. A command's word is its handler's name. The module defines the handler functions in
+// `defined_at` order, which differs only in putting cancel_orders before cancel_order.
+struct Handler {
     const char* name;
+    Answers answers;
     HandlerBody body;
     const char* doc;
+    int defined_at;
 };
-// Module definition order (cancel_orders before cancel_order).
-constexpr HandlerDef kHandlers[] = {
-    {"echo", h_echo, "Echo command"},
-    {"stop", h_stop, "/stop [no parameters]: Stop the engine"},
-    {"balance", h_balance, "/balance [no parameters]: Fetch balance"},
-    {"positions", h_positions, "/positions [no parameters]: Fetch positions of all gateways"},
-    {"orders", h_orders, kUsageOrders},
-    {"deals", h_deals, kUsageDeals},
-    {"cancel_orders", h_cancel_orders, "/cancel_orders [no parameters]: cancel all active orders"},
-    {"cancel_order", h_cancel_order, kUsageCancelOrder},
-    {"send_order", h_send_order, kUsageSendOrder},
-    {"close_positions", h_close_positions, kUsageClosePositions},
+constexpr Handler kHandlers[] = {
+    {"echo", Answers::Text, h_echo, "Echo command", 0},
+    {"stop", Answers::Command, h_stop, "/stop [no parameters]: Stop the engine", 1},
+    {"balance", Answers::Command, h_balance, "/balance [no parameters]: Fetch balance", 2},
+    {"positions", Answers::Command, h_positions,
+     "/positions [no parameters]: Fetch positions of all gateways", 3},
+    {"orders", Answers::Command, h_orders, kUsageOrders, 4},
+    {"deals", Answers::Command, h_deals, kUsageDeals, 5},
+    {"cancel_order", Answers::Command, h_cancel_order, kUsageCancelOrder, 7},
+    {"cancel_orders", Answers::Command, h_cancel_orders,
+     "/cancel_orders [no parameters]: cancel all active orders", 6},
+    {"send_order", Answers::Command, h_send_order, kUsageSendOrder, 8},
+    {"close_positions", Answers::Command, h_close_positions, kUsageClosePositions, 9},
 };
+static_assert(is_permutation(kHandlers, &Handler::defined_at));
 
-py::object make_handler(py::module_& m, const HandlerDef& def) {
-    auto sig = std::make_shared<lt::Signature>(def.name, std::vector<lt::Signature::Param>{"update", "context"});
+py::object define_handler(py::module_& m, const Handler& def) {
     HandlerBody body = def.body;
-    py::options options;
-    options.disable_function_signatures();
-    m.def(
-        def.name,
-        [sig, body](py::args args, py::kwargs kwargs) {
-            auto values = sig->bind(args, kwargs);
-            try {
+    lt::def(
+        m, def.name, {"update", "context"},
+        [body](py::object update, py::object context) {
+            token_masked([&] {
                 Call call;
-                if (!admit(values[0], call)) return;
-                call.context = values[1];
-                call.bot = call.context.attr("bot");
+                if (!admit(update, call)) return;
+                call.context = context;
+                call.bot = context.attr("bot");
                 body(call);
-            } catch (py::error_already_set& e) {
-                lt_bot::mask_error(e);
-                throw;
-            }
+            });
         },
         def.doc);
     return m.attr(def.name);
@@ -363,40 +397,42 @@ py::object fix_default_chat(py::handle value) {
     if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
     PyNumberMethods* nb = Py_TYPE(value.ptr())->tp_as_number;
     if (!(nb && (nb->nb_index || nb->nb_int || nb->nb_float))) {
-        PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(value.ptr())->tp_name);
-        throw py::error_already_set();
+        PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int",
+                     Py_TYPE(value.ptr())->tp_name);
+        lt::throw_pending();
     }
     return lt::arg_int(value, "TELEGRAM_CHAT_ID");
 }
 
-void construct(py::handle self, py::handle token_arg) {
-    py::str token = lt::arg_str(token_arg, "token");
-    py::object updater;
-    try {
-        py::object client = py::reinterpret_borrow<py::object>(state.customed_ext_bot)(py::arg("token") = token);
+void construct(py::handle self, const py::str& token) {
+    token_masked([&] {
+        py::object client = py::handle(state.customed_ext_bot)(py::arg("token") = token);
         lt_bot::register_token(token);
-        updater = py::reinterpret_borrow<py::object>(state.updater_cls)(py::arg("use_context") = true,
-                                                                          py::arg("bot") = client);
-        if (PyObject_SetAttrString(self.ptr(), "updater", updater.ptr()) < 0) throw py::error_already_set();
+        py::object updater = py::handle(state.updater_cls)(py::arg("use_context") = true,
+                                                           py::arg("bot") = client);
+        if (PyObject_SetAttrString(self.ptr(), "updater", updater.ptr()) < 0)
+            throw py::error_already_set();
 
         py::object bot = updater.attr("bot");
-        for (const auto& f : kRecordOrder)
-            if (PyObject_SetAttrString(bot.ptr(), f.name, initial_value(f.name).ptr()) < 0)
+        for (const Field& f : kFields)
+            if (PyObject_SetAttrString(bot.ptr(), f.name, first_value(f.kind).ptr()) < 0)
                 throw py::error_already_set();
 
+        // The command handlers are built first and the text handler last; all are then
+        // registered in the dispatcher's order.
         py::object dispatcher = updater.attr("dispatcher");
-        py::handle command_handler = state.command_handler;
-        py::object filters = py::reinterpret_borrow<py::object>(state.filters);
-        // The command handlers are built first, the echo handler last; echo is registered first.
-        std::vector<py::object> built(10);
-        static constexpr const char* kWords[] = {"stop", "balance", "positions", "orders", "deals",
-                                                 "cancel_order", "cancel_orders", "send_order",
-                                                 "close_positions"};
-        for (int i = 0; i < 9; ++i)
-            built[i + 1] = command_handler(py::str(kWords[i]), py::handle(state.handlers[i + 1]));
-        built[0] = py::reinterpret_borrow<py::object>(state.message_handler)(
-            py::object(filters.attr("text")) & ~py::object(filters.attr("command")),
-            py::handle(state.handlers[0]));
+        std::vector<py::object> built(std::size(kHandlers));
+        for (std::size_t i = 0; i < std::size(kHandlers); ++i)
+            if (kHandlers[i].answers == Answers::Command)
+                built[i] = py::handle(state.command_handler)(py::str(kHandlers[i].name),
+                                                             py::handle(state.handlers[i]));
+        py::handle filters = state.filters;
+        py::object text_only =
+            py::object(filters.attr("text")) & ~py::object(filters.attr("command"));
+        for (std::size_t i = 0; i < std::size(kHandlers); ++i)
+            if (kHandlers[i].answers == Answers::Text)
+                built[i] =
+                    py::handle(state.message_handler)(text_only, py::handle(state.handlers[i]));
         for (auto& h : built) dispatcher.attr("add_handler")(h);
 
         lt_bot::install_log_masks();
@@ -412,103 +448,73 @@ void construct(py::handle self, py::handle token_arg) {
             }
             throw;
         }
-    } catch (py::error_already_set& e) {
-        lt_bot::mask_error(e, token);
-        throw;
-    }
+    }, token);
 }
 
 void define_telegram_bot(py::module_& m) {
     lt::ClassBuilder cls(m, "TelegramBot");
     cls.doc(kTelegramBotDoc);
 
-    auto init_sig = std::make_shared<lt::Signature>(
-        "TelegramBot.__init__", std::vector<lt::Signature::Param>{"self", "token"});
-    cls.def("__init__", [init_sig](py::object self, py::args args, py::kwargs kwargs) {
-        auto v = bind_method(*init_sig, self, args, kwargs);
-        construct(self, v[1]);
-    });
+    cls.def("__init__", {"token"}, [](py::object self, py::str token) { construct(self, token); });
 
-    for (const char* name : kPropertyOrder) {
-        std::string field = name;
-        Kind kind = kind_of(field);
+    for (const Field* f : in_order_of(kFields, &Field::property_at)) {
+        const char* name = f->name;
+        Kind kind = f->kind;
         py::cpp_function getter(
-            [field](py::object self) { return client_of(self).attr(field.c_str()); },
+            [name](py::object self) { return client_of(self).attr(name); },
             py::name(name));
         py::cpp_function setter(
-            [field, kind](py::object self, py::object val) {
+            [name, kind](py::object self, py::object val) {
                 py::object stored;
                 switch (kind) {
                     case Kind::Status: stored = lt::arg_str(val, "val"); break;
                     case Kind::Flag: stored = py::bool_(lt::arg_bool(val)); break;
-                    case Kind::Value: stored = val; break;
+                    case Kind::Count:
+                    case Kind::Text:
+                    case Kind::OptionalText: stored = val; break;
                 }
                 py::object client = client_of(self);
-                if (PyObject_SetAttrString(client.ptr(), field.c_str(), stored.ptr()) < 0)
+                if (PyObject_SetAttrString(client.ptr(), name, stored.ptr()) < 0)
                     throw py::error_already_set();
             },
             py::name(name));
         cls.def_property(name, std::move(getter), std::move(setter));
     }
 
-    auto close_sig = std::make_shared<lt::Signature>("TelegramBot.close",
-                                                     std::vector<lt::Signature::Param>{"self"});
-    cls.def("close", [close_sig](py::object self, py::args args, py::kwargs kwargs) {
-        bind_method(*close_sig, self, args, kwargs);
-        try {
-            self.attr("updater").attr("stop")();
-        } catch (py::error_already_set& e) {
-            lt_bot::mask_error(e);
-            throw;
-        }
+    cls.def("close", {}, [](py::object self) {
+        token_masked([&] { self.attr("updater").attr("stop")(); });
     });
 
-    auto updates_sig = std::make_shared<lt::Signature>("TelegramBot.get_updates",
-                                                       std::vector<lt::Signature::Param>{"self"});
-    cls.def("get_updates", [updates_sig](py::object self, py::args args, py::kwargs kwargs) {
-        bind_method(*updates_sig, self, args, kwargs);
-        try {
+    cls.def("get_updates", {}, [](py::object self) {
+        token_masked([&] {
             py::object updates = client_of(self).attr("get_updates")();
             if (PyObject_SetAttrString(self.ptr(), "updates", updates.ptr()) < 0)
                 throw py::error_already_set();
             py::object first = updates[py::int_(0)];
             lt::print_objects(first);
-        } catch (py::error_already_set& e) {
-            lt_bot::mask_error(e);
-            throw;
-        }
+        });
     });
 
-    auto chat_sig = std::make_shared<lt::Signature>("TelegramBot.get_chat_id",
-                                                    std::vector<lt::Signature::Param>{"self"});
-    cls.def("get_chat_id", [chat_sig](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-        bind_method(*chat_sig, self, args, kwargs);
-        try {
+    cls.def("get_chat_id", {}, [](py::object self) {
+        return token_masked([&] {
             self.attr("get_updates")();
             py::object first = self.attr("updates")[py::int_(0)];
-            return first.attr("message").attr("from_user").attr("id");
-        } catch (py::error_already_set& e) {
-            lt_bot::mask_error(e);
-            throw;
-        }
+            return py::object(first.attr("message").attr("from_user").attr("id"));
+        });
     });
 
     py::object default_chat = fix_default_chat(m.attr("TELEGRAM_CHAT_ID"));
     state.configured_chat = default_chat.inc_ref().ptr();
-    auto send_sig = std::make_shared<lt::Signature>(
-        "TelegramBot.send_message",
-        std::vector<lt::Signature::Param>{"self", "msg", {"chat_id", default_chat}});
-    cls.def("send_message", [send_sig](py::object self, py::args args, py::kwargs kwargs) {
-        auto v = bind_method(*send_sig, self, args, kwargs);
-        py::int_ chat_id = lt::arg_int(v[2], "chat_id");
-        py::str msg = lt::arg_str(v[1], "msg");
-        try {
-            client_of(self).attr("send_message")(py::arg("chat_id") = chat_id, py::arg("text") = msg);
-        } catch (py::error_already_set& e) {
-            lt_bot::mask_error(e);
-            throw;
-        }
-    });
+    // Both arguments arrive unchecked: a wrong chat is reported before a wrong message.
+    cls.def("send_message", {"msg", {"chat_id", default_chat}},
+            [](py::object self, py::object msg_arg, py::object chat_arg) {
+                py::int_ chat_id = lt::arg_int(chat_arg, "chat_id");
+                py::str msg = lt::arg_str(msg_arg, "msg");
+                token_masked([&] {
+                    client_of(self).attr("send_message")(py::arg("chat_id") = chat_id,
+                                                         py::arg("text") = msg);
+                });
+            });
 
     cls.build();
 }
@@ -540,11 +546,12 @@ LT_MODULE(bot, "lumora_trader.plugins.telegram.bot", m) {
     state.message_handler = py::object(m.attr("MessageHandler")).inc_ref().ptr();
     state.filters = py::object(m.attr("Filters")).inc_ref().ptr();
 
-    // 4. The chat handlers; registration order differs from definition order (cancel_order first).
-    py::object defined[10];
-    for (int i = 0; i < 10; ++i) defined[i] = make_handler(m, kHandlers[i]);
-    const int registration[10] = {0, 1, 2, 3, 4, 5, 7, 6, 8, 9};
-    for (int i = 0; i < 10; ++i) state.handlers[i] = defined[registration[i]].inc_ref().ptr();
+    // 4. The chat handlers, in the module's definition order.
+    state.handlers.resize(std::size(kHandlers));
+    for (const Handler* h : in_order_of(kHandlers, &Handler::defined_at)) {
+        auto row = static_cast<std::size_t>(h - kHandlers);
+        state.handlers[row] = define_handler(m, *h).release().ptr();
+    }
 
     // 5. TelegramBot, fixing send_message's default chat from the configuration.
     define_telegram_bot(m);

@@ -3,17 +3,22 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lt/host.hpp"
+
 namespace lt_bot {
 namespace {
 
 // Known tokens: the raw text and its percent-encoded form as it could appear in an address.
-// Touched only with the GIL held. Leaked on purpose: the module is never unloaded.
-py::list& tokens() {
-    static py::list* list = new py::list();
-    return *list;
+// Touched only with the GIL held; kept for the process's life.
+py::list tokens() {
+    return py::reinterpret_borrow<py::list>(lt::once([] { return py::list(); }));
 }
 
-PyObject* log_filter = nullptr;
+py::object url_quoted(py::handle text) {
+    const py::object& quote =
+        lt::once([] { return py::module_::import("urllib.parse").attr("quote"); });
+    return quote(text, py::arg("safe") = "");
+}
 
 void add_token_form(const py::object& form) {
     if (py::len(form) == 0) return;
@@ -27,8 +32,7 @@ std::vector<py::object> forms_with(py::handle extra) {
     for (py::handle t : tokens()) forms.push_back(py::reinterpret_borrow<py::object>(t));
     if (extra && PyUnicode_Check(extra.ptr()) && PyUnicode_GET_LENGTH(extra.ptr()) > 0) {
         forms.push_back(py::reinterpret_borrow<py::object>(extra));
-        py::object quoted = py::module_::import("urllib.parse").attr("quote")(extra, py::arg("safe") = "");
-        forms.push_back(quoted);
+        forms.push_back(url_quoted(extra));
     }
     return forms;
 }
@@ -109,36 +113,61 @@ void mask_chain(py::handle exc, const std::vector<py::object>& forms) {
     }
 }
 
-// The log filter: rewrites the record's message, its error and any text already made from them.
-bool filter_record(py::handle record) {
-    auto forms = forms_with(py::handle());
-    if (forms.empty()) return true;
+// Rewrites one log record in place: its message (with its arguments), the error it carries and
+// any text already made from them.
+void mask_record(py::handle record, const std::vector<py::object>& forms) {
     try {
-        py::object msg = record.attr("getMessage")();
-        py::object m = masked_text(msg, forms);
+        py::object m = masked_text(record.attr("getMessage")(), forms);
         if (m) {
             record.attr("msg") = m;
             record.attr("args") = py::none();
         }
     } catch (py::error_already_set&) {
-        // A record that cannot be formatted is left to the logging machinery to report.
+        // A message that does not format is reported by the logging machinery with its raw
+        // arguments, so those are masked one by one instead.
+        py::object args = py::getattr(record, "args", py::none());
+        if (PyTuple_Check(args.ptr())) {
+            py::tuple old = py::reinterpret_borrow<py::tuple>(args);
+            py::tuple fresh(old.size());
+            for (size_t i = 0; i < old.size(); ++i) {
+                py::object m = masked_text(old[i], forms);
+                fresh[i] = m ? m : py::reinterpret_borrow<py::object>(old[i]);
+                if (PyExceptionInstance_Check(old[i].ptr())) mask_chain(old[i], forms);
+            }
+            record.attr("args") = fresh;
+        }
+        py::object m = masked_text(py::getattr(record, "msg", py::none()), forms);
+        if (m) record.attr("msg") = m;
     }
     py::object exc_info = py::getattr(record, "exc_info", py::none());
     if (PyTuple_Check(exc_info.ptr()) && py::len(exc_info) >= 2)
         mask_chain(py::reinterpret_borrow<py::tuple>(exc_info)[1], forms);
     for (const char* name : {"exc_text", "stack_info"}) {
-        py::object text = py::getattr(record, name, py::none());
-        py::object m = masked_text(text, forms);
+        py::object m = masked_text(py::getattr(record, name, py::none()), forms);
         if (m) record.attr(name) = m;
     }
-    return true;
+}
+
+// The record factory in force before ours; every record is made by it, then masked.
+PyObject* previous_factory = nullptr;
+
+py::object make_record(const py::args& args, const py::kwargs& kwargs) {
+    py::object record = py::reinterpret_borrow<py::object>(previous_factory)(*args, **kwargs);
+    auto forms = forms_with(py::handle());
+    if (forms.empty()) return record;
+    try {
+        mask_record(record, forms);
+    } catch (py::error_already_set&) {
+        // Masking must never cost the record; what could not be rewritten stays as it was.
+    }
+    return record;
 }
 
 }  // namespace
 
 void register_token(const py::str& token) {
     add_token_form(token);
-    add_token_form(py::module_::import("urllib.parse").attr("quote")(token, py::arg("safe") = ""));
+    add_token_form(url_quoted(token));
 }
 
 void mask_exception(py::handle exc, py::handle extra) {
@@ -157,38 +186,16 @@ void mask_error(py::error_already_set& e, py::handle extra) {
 }
 
 void install_log_masks() {
-    if (!log_filter) {
-        py::cpp_function f([](py::handle record) { return filter_record(record); },
-                           py::name("mask_telegram_token"));
-        log_filter = f.release().ptr();
-    }
+    if (previous_factory) return;
+    // Every record of every logger is made by the record factory, whatever logger it goes to and
+    // whenever that logger was created: the chat library's own, its bundled HTTP client's or the
+    // standalone one it falls back on. Filters on loggers would miss records that a child logger
+    // passes up to its parents' handlers, and loggers made later.
     py::module_ logging = py::module_::import("logging");
-    py::object get_logger = logging.attr("getLogger");
-    py::object manager_dict = logging.attr("root").attr("manager").attr("loggerDict");
-    // The loggers the library makes when it is imported and when a client and updater are built;
-    // their names are fixed by the library's module layout.
-    std::vector<py::object> names;
-    for (const char* n : {"telegram", "telegram.bot", "telegram.ext.updater", "telegram.ext.dispatcher",
-                          "telegram.ext.utils.promise", "telegram.ext.callbackdatacache", "JobQueue",
-                          "telegram.vendor.ptb_urllib3.urllib3.connectionpool",
-                          "telegram.vendor.ptb_urllib3.urllib3.util.retry",
-                          "telegram.vendor.ptb_urllib3.urllib3.poolmanager",
-                          "telegram.vendor.ptb_urllib3.urllib3.connection",
-                          "telegram.vendor.ptb_urllib3.urllib3.response"})
-        names.push_back(py::str(n));
-    for (py::handle key : py::list(manager_dict)) {
-        std::string n = py::str(key).cast<std::string>();
-        if (n.rfind("telegram.", 0) == 0) names.push_back(py::reinterpret_borrow<py::object>(key));
-    }
-    py::handle filter(log_filter);
-    for (auto& n : names) {
-        py::object logger = get_logger(n);
-        py::list existing = logger.attr("filters");
-        bool present = false;
-        for (py::handle f : existing)
-            if (f.is(filter)) present = true;
-        if (!present) logger.attr("addFilter")(filter);
-    }
+    py::object previous = logging.attr("getLogRecordFactory")();
+    py::cpp_function factory(&make_record, py::name("mask_telegram_token"));
+    logging.attr("setLogRecordFactory")(factory);
+    previous_factory = previous.release().ptr();
 }
 
 }  // namespace lt_bot

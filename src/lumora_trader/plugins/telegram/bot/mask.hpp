@@ -1,6 +1,6 @@
-// Keeps the bot token out of what the bot lets escape: errors raised or passed through, and the
-// chat library's log records. The library builds its request address from the token, and that
-// address shows up in network errors (and their causes) and in its connection warnings.
+// Keeps the bot token out of what the bot lets escape: errors raised or passed through, and log
+// records. The library builds its request address from the token, and that address shows up in
+// network errors (and their causes) and in its HTTP client's connection warnings and debug lines.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -18,7 +18,7 @@ void register_token(const py::str& token);
 void mask_error(py::error_already_set& e, py::handle extra = py::handle());
 void mask_exception(py::handle exc, py::handle extra = py::handle());
 
-// Adds the masking filter to every logger of the chat library (once per logger).
+// Masks every log record of the process as it is made (installed once; later calls do nothing).
 void install_log_masks();
 
 }  // namespace lt_bot

@@ -10,40 +10,15 @@ namespace varnex {
 
 namespace {
 
-// Holds the module's host lock for a scope. The host lock's acquire hands the GIL over while it
-// blocks.
-class ModuleLock {
-public:
-    ModuleLock() : lock_(global("lock")) { lock_.attr("acquire")(); }
-    ~ModuleLock() {
-        // Released on every way out; an error raised while releasing cannot be reported from here.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject* result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (result)
-            Py_DECREF(result);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-        PyErr_Restore(type, value, tb);
-    }
-    ModuleLock(const ModuleLock&) = delete;
-    ModuleLock& operator=(const ModuleLock&) = delete;
-
-private:
-    py::object lock_;
-};
-
 py::object find_account(py::handle self, py::handle id) {
     return self.attr("get_account_from_gwaccountid")(id);
 }
 
 [[noreturn]] void raise_not_found(py::handle id) {
-    raise_error(PyExc_ValueError, concat("GWAccountID ", id) + py::str(" can not be found!"));
+    lt::raise(PyExc_ValueError, concat("GWAccountID ", id) + py::str(" can not be found!"));
 }
 
-py::object subscribe_account_and_positions(const std::vector<py::object>& a) {
-    py::handle self = a[0];
-    py::int_ id = lt::arg_int(a[1], "GWAccountID");
+void subscribe_account_and_positions(py::object self, py::int_ id) {
     cqgcel(self).attr("AccountSubscriptionLevel") = constant("aslNone");
     global("time").attr("sleep")(2);
     cqgcel(self).attr("AccountSubscriptionLevel") = constant("aslAccountUpdatesAndOrders");
@@ -58,24 +33,19 @@ py::object subscribe_account_and_positions(const std::vector<py::object>& a) {
     account.attr("PositionSubcriptionLevel") = constant("pslSnapshotAndUpdates");
     self.attr("update_account_balance")();
     self.attr("update_positions")();
-    return py::none();
 }
 
-py::object unsubscribe_account_and_positions(const std::vector<py::object>& a) {
-    py::handle self = a[0];
-    py::int_ id = lt::arg_int(a[1], "GWAccountID");
+void unsubscribe_account_and_positions(py::object self, py::int_ id) {
     cqgcel(self).attr("AccountSubscriptionLevel") = constant("aslNone");
     py::object account = find_account(self, id);
     if (account.is_none()) raise_not_found(id);
     account.attr("AutoSubscribeInstruments") = py::bool_(false);
     account.attr("PositionSubcriptionLevel") = constant("pslNoPositions");
     trace(concat("Unsubscribe account ", id) + py::str("."));
-    return py::none();
 }
 
-py::object update_account_balance(const std::vector<py::object>& a) {
-    py::handle self = a[0];
-    ModuleLock held;
+void update_account_balance(py::object self) {
+    lt::HostLock held(global("lock"));
     try {
         py::object account = find_account(self, self.attr("GWAccountID"));
         py::object balance = global("AccountBalance")();
@@ -101,64 +71,60 @@ py::object update_account_balance(const std::vector<py::object>& a) {
         py::object when = now();
         lt::print_objects(py::str(when) + py::str(": ") + py::str(e.value()));
     }
-    return py::none();
+    held.release();
 }
 
-py::object update_positions(const std::vector<py::object>& a) {
-    py::handle self = a[0];
-    ModuleLock held;
+void update_positions(py::object self) {
+    lt::HostLock held(global("lock"));
     py::list positions;
     py::object account = find_account(self, self.attr("GWAccountID"));
     py::object count = account.attr("Positions").attr("Count");
-    py::object indexes = py::module_::import("builtins").attr("range")(count);
+    py::object indexes = host_range()(count);
     for (py::handle n : indexes) {
         py::object position = account.attr("Positions").attr("ItemByIndex")(n);
-        if (!truthy(position.attr("Quantity"))) continue;
+        if (!lt::truth(position.attr("Quantity"))) continue;
         py::object symbol = last_dot_part(position.attr("InstrumentName"));
         py::object security = self.attr("gateway").attr("get_lm_security_from_cqg_symbol")(symbol);
         if (security.is_none()) continue;
         py::object direction;
-        if (equals(position.attr("Side"), constant("osdBuy")))
+        if (lt::equals(position.attr("Side"), constant("osdBuy")))
             direction = global("Direction").attr("LONG");
-        else if (equals(position.attr("Side"), constant("osdSell")))
+        else if (lt::equals(position.attr("Side"), constant("osdSell")))
             direction = global("Direction").attr("SHORT");
         else
-            raise_error(PyExc_ValueError, concat("Return CQG Position Side ", position.attr("Side")) +
-                                              py::str(" is invalid!"));
+            lt::raise(PyExc_ValueError, concat("Return CQG Position Side ", position.attr("Side")) +
+                                            py::str(" is invalid!"));
         py::dict fields;
         fields["security"] = security;
         fields["direction"] = direction;
         fields["holding_price"] = position.attr("AveragePrice");
-        PyObject* quantity = PyNumber_Absolute(position.attr("Quantity").ptr());
-        if (!quantity) throw py::error_already_set();
-        fields["quantity"] = py::reinterpret_steal<py::object>(quantity);
+        fields["quantity"] = lt::steal(PyNumber_Absolute(position.attr("Quantity").ptr()));
         fields["update_time"] = now();
         positions.append(global("PositionData")(**fields));
     }
     self.attr("positions") = positions;
-    return py::none();
+    held.release();
 }
 
-py::object on_account_changed(const std::vector<py::object>& a) {
-    py::handle self = a[0], change = a[1];
+void on_account_changed(py::object self, py::object change, py::object cqg_account,
+                        py::object cqg_position) {
     auto report = [&](const char* what) {
-        py::object account = dispatch(a[2]);
-        py::object position = dispatch(a[3]);
+        py::object account = dispatch(cqg_account);
+        py::object position = dispatch(cqg_position);
         trace(format(what, account.attr("GWAccountName"), position.attr("InstrumentName"),
                      position.attr("AveragePrice"), position.attr("Quantity"), position.attr("OTE"),
                      position.attr("ProfitLoss")));
     };
-    if (equals(change, constant("actPositionAdded")))
+    if (lt::equals(change, constant("actPositionAdded")))
         report("OnAccountChanged - open position is added for {} account - instrument: {} "
                "average price: {} quantity: {} OTE: {} PL: {}");
-    if (equals(change, constant("actPositionChanged")))
+    if (lt::equals(change, constant("actPositionChanged")))
         report("OnAccountChanged - open position is changed for {} account - instrument: {} "
                "average price: {} quantity: {} OTE: {} PL: {}");
-    if (equals(change, constant("actAccountsReloaded"))) {
+    if (lt::equals(change, constant("actAccountsReloaded"))) {
         trace("OnAccountChanged - Accounts are ready!");
         self.attr("eventAccountIsReady").attr("set")();
     }
-    return py::none();
 }
 
 }  // namespace

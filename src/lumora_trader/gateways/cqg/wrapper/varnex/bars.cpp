@@ -40,29 +40,24 @@ py::object security_of(py::handle self, py::handle timedbars) {
 // store.get(key): the stored list, or none when the key is absent.
 py::object stored_list(py::handle store, py::handle key) { return store.attr("get")(key, py::none()); }
 
-py::object subscribe_bar(const std::vector<py::object>& a) {
-    py::handle self = a[0];
-    py::str cqg_symbol = lt::arg_str(a[1], "cqg_symbol");
-    py::int_ lookback_period = lt::arg_int(a[2], "lookback_period");
-    py::str freq = lt::arg_str(a[3], "freq");
-
+void subscribe_bar(py::object self, py::str cqg_symbol, py::int_ lookback_period, py::str freq) {
     py::tuple allowed(kFreqAllowed.size());
     bool supported = false;
     for (size_t i = 0; i < kFreqAllowed.size(); ++i) {
         allowed[i] = py::str(kFreqAllowed[i]);
-        supported = supported || equals(freq, allowed[i]);
+        supported = supported || lt::equals(freq, allowed[i]);
     }
     if (!supported)
-        raise_error(PyExc_ValueError, concat("Parameter freq=", freq) +
-                                          concat(" is Not supported. Only ", allowed) +
-                                          py::str(" are allowed."));
+        lt::raise(PyExc_ValueError, concat("Parameter freq=", freq) +
+                                        concat(" is Not supported. Only ", allowed) +
+                                        py::str(" are allowed."));
 
     trace(concat("Create ", freq) + concat(" timed bars request for ", cqg_symbol));
     py::object request = dispatch(cqgcel(self).attr("CreateTimedBarsRequest")());
     request.attr("Symbol") = cqg_symbol;
     request.attr("RangeStart") = py::int_(0);
     request.attr("RangeEnd") = -lookback_period - py::int_(1);
-    if (equals(freq, py::str("1Day")))
+    if (lt::equals(freq, py::str("1Day")))
         request.attr("HistoricalPeriod") = constant("hpDaily");
     else
         request.attr("IntradayPeriod") = constant("pfds1Min");
@@ -72,64 +67,52 @@ py::object subscribe_bar(const std::vector<py::object>& a) {
     request.attr("IncludeOutput")(constant("tbrCommodityVolume"), py::bool_(true));
     request.attr("SessionsFilter") = py::str("all");
 
-    py::object done = self.attr("eventBarDone");
-    done.attr("clear")();
-    cqgcel(self).attr("RequestTimedBars")(request);
-    trace(concat("Waiting for eventBarDone in subscribe_bar(", cqg_symbol) + py::str(")..."));
-    wait_event(done);  // a time-out or a failed resolve is not reported
-    trace("eventBarDone is done.");
-    return py::none();
+    subscribe_and_wait(self, "eventBarDone", "subscribe_bar", cqg_symbol,
+                       [&] { cqgcel(self).attr("RequestTimedBars")(request); });
 }
 
-py::object unsubscribe_bar(const std::vector<py::object>& a) {
-    py::handle self = a[0];
-    py::str cqg_symbol = lt::arg_str(a[1], "cqg_symbol");
+void unsubscribe_bar(py::object self, py::str cqg_symbol) {
     py::object timedbars = self.attr("get_timedbars_from_cqg_symbol")(cqg_symbol);
-    if (!truthy(timedbars)) return py::none();
+    if (!lt::truth(timedbars)) return;
     cqgcel(self).attr("RemoveTimedBars")(timedbars);
     py::object security = self.attr("gateway").attr("get_lm_security_from_cqg_symbol")(cqg_symbol);
     self.attr("eventBarDone").attr("clear")();
     store_of(self).attr("pop")(security, py::none());
     trace(concat("Successfully unsubscribe timedbar for ", cqg_symbol));
-    return py::none();
 }
 
-py::object on_timed_bars_resolved(const std::vector<py::object>& a) {
-    py::handle self = a[0], error = a[2];
+void on_timed_bars_resolved(py::object self, py::object cqg_timed_bars, py::object error) {
     py::object done = self.attr("eventBarDone");
     if (!error.is_none()) {
         set_once(done);
-        return py::none();
+        return;
     }
-    py::object timedbars = dispatch(a[1]);
+    py::object timedbars = dispatch(cqg_timed_bars);
     py::object count = timedbars.attr("Count");
-    if (equals(count, py::int_(0))) {
+    if (lt::equals(count, py::int_(0))) {
         set_once(done);
-        return py::none();
+        return;
     }
     py::object security = security_of(self, timedbars);
     py::object existing = stored_list(store_of(self), security);
     if (!existing.is_none() && py::len(existing) != 0) {
         set_once(done);  // the list already kept is not replaced by a later request
-        return py::none();
+        return;
     }
     // The whole window is read before it is stored: a reader never sees a list still being
     // filled, and a resolve that fails part-way leaves no truncated list that would block the
     // next resolve from building a whole one.
     py::list bars;
     py::object last = count - py::int_(1);  // the last item is the bar still forming
-    py::object indexes = py::module_::import("builtins").attr("range")(last);
+    py::object indexes = host_range()(last);
     for (py::handle index : indexes) bars.append(to_bar(timedbars.attr("Item")(index), security));
-    if (PyObject_SetItem(store_of(self).ptr(), security.ptr(), bars.ptr()) < 0)
-        throw py::error_already_set();
+    set_item(store_of(self), security, bars);
     set_once(done);
-    return py::none();
 }
 
-py::object on_timed_bars_added(const std::vector<py::object>& a) {
-    py::handle self = a[0];
-    py::object timedbars = dispatch(a[1]);
-    if (py::object(timedbars.attr("Count")) < py::int_(2)) return py::none();
+void on_timed_bars_added(py::object self, py::object cqg_timed_bars) {
+    py::object timedbars = dispatch(cqg_timed_bars);
+    if (py::object(timedbars.attr("Count")) < py::int_(2)) return;
     py::object security = security_of(self, timedbars);
     if (lt::assertions_enabled()) {
         py::object entry = store_of(self)[security];  // a missing key is the map's KeyError
@@ -146,21 +129,17 @@ py::object on_timed_bars_added(const std::vector<py::object>& a) {
         // (there is nothing older to drop).
         lt::print_objects(concat("[2] OnTimedBarsAdded: ", bar));
         bars.attr("append")(bar);
-        return py::none();
+        return;
     }
     py::object last = bars[py::int_(-1)];
     py::object bar_time = bar.attr("datetime");
-    if (!(bar_time > last.attr("datetime"))) return py::none();
+    if (!(bar_time > last.attr("datetime"))) return;
     lt::print_objects(concat("[2] OnTimedBarsAdded: ", bar));
     bars.attr("pop")(0);
     bars.attr("append")(bar);
-    return py::none();
 }
 
-py::object ignore_event(const std::vector<py::object>&) { return py::none(); }
-
-py::object dump_bar(const std::vector<py::object>& a) {
-    py::handle bar = a[1], index = a[2];
+void dump_bar(py::object, py::object bar, py::object index) {
     trace(format("Bar index: {} Timestamp {} Open {} High {} Low {} Close {} "
                  "ActualVolumeFractional {} CommodityVolumeFractional {} "
                  "ContractVolumeFractional {} TickVolume {}",
@@ -168,20 +147,18 @@ py::object dump_bar(const std::vector<py::object>& a) {
                  bar.attr("Close"), bar.attr("ActualVolumeFractional"),
                  bar.attr("CommodityVolumeFractional"), bar.attr("ContractVolumeFractional"),
                  bar.attr("TickVolume")));
-    return py::none();
 }
 
 // Fills bar fields CQG left at INVALID_VALUE from the neighbouring bars, in place: forward from
 // the last bar that had the field, then backward for the bars before the first that had it.
-py::object get_subscribe_bars_data(const std::vector<py::object>& a) {
-    py::handle self = a[0], security = a[1];
+py::object get_subscribe_bars_data(py::object self, py::object security) {
     py::object bars = stored_list(store_of(self), security);
     if (bars.is_none() || py::len(bars) == 0) return py::none();
     py::object invalid = global("INVALID_VALUE");
 
     auto fill_from = [&](py::handle bar, py::handle neighbour) {
         for (const char* field : kFilledFields) {
-            if (equals(bar.attr(field), invalid) && !equals(neighbour.attr(field), invalid))
+            if (lt::equals(bar.attr(field), invalid) && !lt::equals(neighbour.attr(field), invalid))
                 bar.attr(field) = neighbour.attr(field);
         }
     };
@@ -192,9 +169,8 @@ py::object get_subscribe_bars_data(const std::vector<py::object>& a) {
 
     py::object newest = bars[py::int_(-1)];
     for (const char* field : kFilledFields) {
-        if (equals(newest.attr(field), invalid))
-            raise_error(PyExc_ValueError,
-                        concat("The latest bar is INVALID: ", newest) + py::str("."));
+        if (lt::equals(newest.attr(field), invalid))
+            lt::raise(PyExc_ValueError, concat("The latest bar is INVALID: ", newest) + py::str("."));
     }
     return bars;
 }

@@ -9,11 +9,10 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
-#include <memory>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "lt/args.hpp"
+#include "lt/bind.hpp"
 #include "lt/host.hpp"
 
 namespace varnex {
@@ -33,9 +32,12 @@ void trace(py::handle text);
 void trace(const std::string& text);
 void assert_message(py::handle condition, const char* message);
 
-// a == b by the host's rules, taken by its truth value (left operand's equality first).
-bool equals(py::handle a, py::handle b);
-bool truthy(py::handle value);
+// The host's range type, called like the builtin: range(stop), range(start, stop).
+inline py::handle host_range() { return reinterpret_cast<PyObject*>(&PyRange_Type); }
+// map[key] and map[key] = value by the map's own subscript.
+py::object get_item(py::handle map, py::handle key);
+void set_item(py::handle map, py::handle key, py::handle value);
+
 // prefix + str(value)
 py::str concat(const char* prefix, py::handle value);
 // format_text.format(args...)
@@ -44,15 +46,18 @@ py::str format(const char* format_text, Args&&... args) {
     return py::str(format_text).format(std::forward<Args>(args)...);
 }
 
-// a != b by the host's rules, taken by its truth value.
-bool differs(py::handle a, py::handle b);
-// Raises ValueError / TypeError with a message built from host text.
-[[noreturn]] void raise_error(PyObject* type, py::handle message);
-
 // self.celEnvironment.cqgCEL
 py::object cqgcel(py::handle self);
 // event.wait(TIMEOUT), TIMEOUT read from the module now. The host's wait releases the GIL.
 py::object wait_event(py::handle event);
+// The flow of every request whose event is cleared first: clear `event`, run `send` (the command
+// to CQG, and any line traced before the wait), then wait at most TIMEOUT seconds for the answer.
+// Returns the wait's result.
+py::object send_and_wait(py::handle event, const std::function<void()>& send);
+// A subscription: the flow above on self.<event_name>, traced as waiting for that event in
+// `method` for `cqg_symbol` and as done afterwards; a time-out is not reported, the caller goes on.
+void subscribe_and_wait(py::handle self, const char* event_name, const char* method,
+                        py::handle cqg_symbol, const std::function<void()>& send);
 // Sets a manual-reset event unless it is set already.
 void set_once(py::handle event);
 
@@ -64,26 +69,18 @@ py::object datetime_to_second(py::handle stamp);
 // host's own str.split so a name that is not text fails the way host code would.
 py::object last_dot_part(py::handle full_name);
 
-// A method of VARNEX: binds positional and keyword arguments like a host method (self first) and
-// hands the bound values to `body`. Errors name types only, never the values given.
-using Body = std::function<py::object(const std::vector<py::object>&)>;
-py::object method(const char* name, std::vector<lt::Signature::Param> params, Body body,
-                  const char* doc = nullptr);
-// The same as a plain host C function, for names pybind11 reserves (__init__).
-py::object raw_method(const char* name, std::vector<lt::Signature::Param> params, Body body,
-                      const char* doc = nullptr);
-// The same for a module-level function, defined on `m`.
-void def_function(py::module_ m, const char* name, std::vector<lt::Signature::Param> params,
-                  Body body, const char* doc);
+// A method of VARNEX: arguments bound like a host method's, each handed to `fn` as the type of
+// its parameter says (lt/bind.hpp); errors name it "VARNEX.<name>". Like a method written in the
+// host, it names this module as its own.
+template <class F>
+py::object method(const char* name, lt::Params params, F&& fn, const char* doc = nullptr) {
+    py::object bound = lt::method("VARNEX", name, std::move(params), std::forward<F>(fn), doc);
+    bound.attr("__func__").attr("__module__") = global("__name__");
+    return bound;
+}
 
-// Look-ups (lookups.cpp).
-py::object get_instrument_from_cqg_symbol(py::handle self, py::handle cqg_symbol);
-py::object get_ticks_from_cqg_symbol(py::handle self, py::handle cqg_symbol);
-py::object get_timedbars_from_cqg_symbol(py::handle self, py::handle cqg_symbol);
-py::object get_account_from_gwaccountid(py::handle self, py::handle gw_account_id);
-py::object quote_type_to_string(py::handle quote_type);
-py::object tick_type_to_string(py::handle tick_type);
-py::object convert_orderstatus_cqg2lm(py::handle status);
+// An event the bridge takes and leaves alone (CQG's two-argument notifications).
+inline void ignore_event(py::object, py::object, py::object) {}
 
 // Each source puts its methods into a pool by name; the module then lays them out in the class's
 // own order (varnex.cpp).

@@ -15,7 +15,7 @@ py::object first_containing(py::handle collection, py::handle symbol, Text teste
     for (py::handle item : collection) {
         py::object text = tested_text(item);
         int found = PySequence_Contains(text.ptr(), symbol.ptr());
-        if (found < 0) throw py::error_already_set();
+        if (found < 0) lt::throw_pending();
         if (found) return py::reinterpret_borrow<py::object>(item);
     }
     return py::none();
@@ -30,9 +30,7 @@ using TextTable = std::initializer_list<std::pair<const char*, const char*>>;
 py::object text_of(const TextTable& table, py::handle value) {
     py::dict texts;
     for (const auto& [name, text] : table) texts[constant(name)] = py::str(text);
-    PyObject* found = PyObject_GetItem(texts.ptr(), value.ptr());
-    if (!found) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(found);
+    return get_item(texts, value);
 }
 
 const TextTable kQuoteTypes = {
@@ -77,31 +75,26 @@ const std::initializer_list<StatusStep> kOrderStatuses = {
     {{"osRejectFCM", "osRejectGW", "osDisconnected", "osExpired", "osInTransitTimeout"}, "FAILED"},
 };
 
-}  // namespace
 
-py::object get_instrument_from_cqg_symbol(py::handle self, py::handle cqg_symbol) {
-    py::str symbol = lt::arg_str(cqg_symbol, "cqg_symbol");
-    return first_containing(cqgcel(self).attr("Instruments"), symbol,
+py::object get_instrument_from_cqg_symbol(py::object self, py::str cqg_symbol) {
+    return first_containing(cqgcel(self).attr("Instruments"), cqg_symbol,
                             [](py::handle item) { return item.attr("FullName"); });
 }
 
-py::object get_ticks_from_cqg_symbol(py::handle self, py::handle cqg_symbol) {
-    py::str symbol = lt::arg_str(cqg_symbol, "cqg_symbol");
-    return first_containing(cqgcel(self).attr("AllTicks"), symbol, request_symbol);
+py::object get_ticks_from_cqg_symbol(py::object self, py::str cqg_symbol) {
+    return first_containing(cqgcel(self).attr("AllTicks"), cqg_symbol, request_symbol);
 }
 
-py::object get_timedbars_from_cqg_symbol(py::handle self, py::handle cqg_symbol) {
-    py::str symbol = lt::arg_str(cqg_symbol, "cqg_symbol");
-    return first_containing(cqgcel(self).attr("AllTimedBars"), symbol, request_symbol);
+py::object get_timedbars_from_cqg_symbol(py::object self, py::str cqg_symbol) {
+    return first_containing(cqgcel(self).attr("AllTimedBars"), cqg_symbol, request_symbol);
 }
 
-py::object get_account_from_gwaccountid(py::handle self, py::handle gw_account_id) {
-    py::int_ wanted = lt::arg_int(gw_account_id, "GWAccountID");
+py::object get_account_from_gwaccountid(py::object self, py::int_ wanted) {
     py::object accounts = dispatch(cqgcel(self).attr("Accounts"));
     for (py::handle account : accounts) {
         trace(format("GW Account id: {} name: {}", account.attr("GWAccountID"),
                      account.attr("GWAccountName")));
-        if (equals(account.attr("GWAccountID"), wanted)) {
+        if (lt::equals(account.attr("GWAccountID"), wanted)) {
             trace(format("[Found] GW Account id: {} name: {}", account.attr("GWAccountID"),
                          account.attr("GWAccountName")));
             return py::reinterpret_borrow<py::object>(account);
@@ -110,49 +103,42 @@ py::object get_account_from_gwaccountid(py::handle self, py::handle gw_account_i
     return py::none();
 }
 
-py::object quote_type_to_string(py::handle quote_type) { return text_of(kQuoteTypes, quote_type); }
+py::object quote_type_to_string(py::object quote_type) { return text_of(kQuoteTypes, quote_type); }
 
-py::object tick_type_to_string(py::handle tick_type) { return text_of(kTickTypes, tick_type); }
+py::object tick_type_to_string(py::object tick_type) { return text_of(kTickTypes, tick_type); }
 
-py::object convert_orderstatus_cqg2lm(py::handle status) {
+py::object convert_orderstatus_cqg2lm(py::object status) {
     // Compared one name at a time in table order; the first equal one decides and no later
     // constant is read.
     for (const StatusStep& step : kOrderStatuses) {
         for (const char* name : step.cqg_names) {
-            if (equals(status, constant(name))) return global("OrderStatus").attr(step.member);
+            if (lt::equals(status, constant(name))) return global("OrderStatus").attr(step.member);
         }
     }
-    py::object message =
-        concat("Order status ", status) + py::str(" is not valid to be handled by lumora_trader.");
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
+    lt::raise(PyExc_ValueError, concat("Order status ", status) +
+                                    py::str(" is not valid to be handled by lumora_trader."));
 }
+
+}  // namespace
 
 void add_lookup_methods(py::dict pool) {
     pool["get_instrument_from_cqg_symbol"] =
-        method("get_instrument_from_cqg_symbol", {"cqg_symbol"},
-               [](const std::vector<py::object>& a) { return get_instrument_from_cqg_symbol(a[0], a[1]); });
+        method("get_instrument_from_cqg_symbol", {"cqg_symbol"}, get_instrument_from_cqg_symbol);
     pool["get_timedbars_from_cqg_symbol"] =
-        method("get_timedbars_from_cqg_symbol", {"cqg_symbol"},
-               [](const std::vector<py::object>& a) { return get_timedbars_from_cqg_symbol(a[0], a[1]); });
+        method("get_timedbars_from_cqg_symbol", {"cqg_symbol"}, get_timedbars_from_cqg_symbol);
     pool["get_ticks_from_cqg_symbol"] =
-        method("get_ticks_from_cqg_symbol", {"cqg_symbol"},
-               [](const std::vector<py::object>& a) { return get_ticks_from_cqg_symbol(a[0], a[1]); });
+        method("get_ticks_from_cqg_symbol", {"cqg_symbol"}, get_ticks_from_cqg_symbol);
     pool["get_account_from_gwaccountid"] =
-        method("get_account_from_gwaccountid", {"GWAccountID"},
-               [](const std::vector<py::object>& a) { return get_account_from_gwaccountid(a[0], a[1]); });
+        method("get_account_from_gwaccountid", {"GWAccountID"}, get_account_from_gwaccountid);
 }
 
 void add_lookup_functions(py::module_ m) {
-    def_function(m, "QuoteType2String", {"quoteType"},
-                 [](const std::vector<py::object>& a) { return quote_type_to_string(a[0]); },
-                 "The text of a CQG quote type.");
-    def_function(m, "TickType2String", {"tickType"},
-                 [](const std::vector<py::object>& a) { return tick_type_to_string(a[0]); },
-                 "The text of a CQG tick price type.");
-    def_function(m, "convert_orderstatus_cqg2lm", {"status"},
-                 [](const std::vector<py::object>& a) { return convert_orderstatus_cqg2lm(a[0]); },
-                 "The framework's OrderStatus for a CQG order status.");
+    lt::def(m, "QuoteType2String", {"quoteType"}, quote_type_to_string,
+            "The text of a CQG quote type.");
+    lt::def(m, "TickType2String", {"tickType"}, tick_type_to_string,
+            "The text of a CQG tick price type.");
+    lt::def(m, "convert_orderstatus_cqg2lm", {"status"}, convert_orderstatus_cqg2lm,
+            "The framework's OrderStatus for a CQG order status.");
 }
 
 }  // namespace varnex

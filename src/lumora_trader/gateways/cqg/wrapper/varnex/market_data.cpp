@@ -37,65 +37,44 @@ py::object new_record(const char* kind, py::handle security) {
     return global(kind)("security"_a = security, "exchange"_a = exchange, "datetime"_a = stamp);
 }
 
-py::object get_item(py::handle map, py::handle key) {
-    PyObject* value = PyObject_GetItem(map.ptr(), key.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-void set_item(py::handle map, py::handle key, py::handle value) {
-    if (PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 bool is_nonzero(py::handle record, const char* field) {
-    return differs(record.attr(field), py::int_(0));
+    return lt::differs(record.attr(field), py::int_(0));
 }
 
 // ---- quotes ---------------------------------------------------------------------------------
 
-py::object subscribe_quote(const std::vector<py::object>& a) {
-    py::handle self = a[0];
-    py::str cqg_symbol = lt::arg_str(a[1], "cqg_symbol");
-    py::object done = self.attr("eventQuoteDone");
-    done.attr("clear")();
-    cqgcel(self).attr("NewInstrument")(cqg_symbol);
-    trace(concat("Waiting for eventQuoteDone in subscribe_quote(", cqg_symbol) + py::str(")..."));
-    wait_event(done);  // a time-out is not reported: the caller goes on either way
-    trace("eventQuoteDone is done.");
-    return py::none();
+void subscribe_quote(py::object self, py::str cqg_symbol) {
+    subscribe_and_wait(self, "eventQuoteDone", "subscribe_quote", cqg_symbol,
+                       [&] { cqgcel(self).attr("NewInstrument")(cqg_symbol); });
 }
 
-py::object unsubscribe_quote(const std::vector<py::object>& a) {
-    py::handle self = a[0];
-    py::str cqg_symbol = lt::arg_str(a[1], "cqg_symbol");
+void unsubscribe_quote(py::object self, py::str cqg_symbol) {
     py::object instrument = self.attr("get_instrument_from_cqg_symbol")(cqg_symbol);
-    if (truthy(instrument)) {
+    if (lt::truth(instrument)) {
         cqgcel(self).attr("RemoveInstrument")(instrument);
         self.attr("eventQuoteDone").attr("clear")();
         trace(concat("Successfully unsubscribe quote for ", cqg_symbol));
     }
-    return py::none();
 }
 
-py::object on_instrument_resolved(const std::vector<py::object>& a) {
-    py::handle self = a[0], instrument = a[2], error = a[3];
+void on_instrument_resolved(py::object self, py::object /*symbol*/, py::object instrument,
+                            py::object error) {
     py::object done = self.attr("eventQuoteDone");
     if (!error.is_none()) {
         set_once(done);
-        return py::none();
+        return;
     }
     py::object wrapped = dispatch(instrument);
     wrapped.attr("DataSubscriptionLevel") = constant("dsQuotesAndBBA");
     set_once(done);
-    return py::none();
 }
 
-py::object on_instrument_changed(const std::vector<py::object>& a) {
-    py::handle self = a[0];
-    py::object instrument = dispatch(a[1]);
-    py::object quotes = dispatch(a[2]);
+void on_instrument_changed(py::object self, py::object cqg_instrument, py::object cqg_quotes,
+                           py::object /*cqgInstrumentProperties*/) {
+    py::object instrument = dispatch(cqg_instrument);
+    py::object quotes = dispatch(cqg_quotes);
     for (py::handle cqg_quote : quotes) {
-        if (!truthy(cqg_quote.attr("IsValid"))) continue;
+        if (!lt::truth(cqg_quote.attr("IsValid"))) continue;
         py::object symbol = last_dot_part(instrument.attr("FullName"));
         py::object gateway = self.attr("gateway");
         py::object security = gateway.attr("get_lm_security_from_cqg_symbol")(symbol);
@@ -109,7 +88,7 @@ py::object on_instrument_changed(const std::vector<py::object>& a) {
 
         for (const auto& [text, field] : kQuoteFields) {
             py::object type_text = global("QuoteType2String")(cqg_quote.attr("Type"));
-            if (equals(type_text, py::str(text))) {
+            if (lt::equals(type_text, py::str(text))) {
                 quote = changed_copy(quote, {{field, cqg_quote.attr("price")}});
                 break;
             }
@@ -122,14 +101,11 @@ py::object on_instrument_changed(const std::vector<py::object>& a) {
             (is_nonzero(quote, "bid_price") && is_nonzero(quote, "ask_price")))
             self.attr("gateway").attr("process_quote")(quote);
     }
-    return py::none();
 }
 
 // ---- order books ------------------------------------------------------------------------------
 
-py::object subscribe_orderbook(const std::vector<py::object>& a) {
-    py::handle self = a[0];
-    py::str cqg_symbol = lt::arg_str(a[1], "cqg_symbol");
+void subscribe_orderbook(py::object self, py::str cqg_symbol) {
     py::object request = dispatch(cqgcel(self).attr("CreateTicksRequest")());
     request.attr("Symbol") = cqg_symbol;
     request.attr("Type") = constant("trtCurrentNotify");
@@ -137,41 +113,30 @@ py::object subscribe_orderbook(const std::vector<py::object>& a) {
     request.attr("SessionsFilter") = py::int_(31);
     request.attr("Limit") = py::int_(10);
     trace(format("Limit: {}", request.attr("Limit")));
-    py::object done = self.attr("eventOrderbookDone");
-    done.attr("clear")();
-    cqgcel(self).attr("RequestTicks")(request);
-    trace(concat("Waiting for eventOrderbookDone in subscribe_orderbook(", cqg_symbol) +
-          py::str(")..."));
-    wait_event(done);  // a time-out is not reported: the caller goes on either way
-    trace("eventOrderbookDone is done.");
-    return py::none();
+    subscribe_and_wait(self, "eventOrderbookDone", "subscribe_orderbook", cqg_symbol,
+                       [&] { cqgcel(self).attr("RequestTicks")(request); });
 }
 
-py::object unsubscribe_orderbook(const std::vector<py::object>& a) {
-    py::handle self = a[0];
-    py::str cqg_symbol = lt::arg_str(a[1], "cqg_symbol");
+void unsubscribe_orderbook(py::object self, py::str cqg_symbol) {
     py::object ticks = self.attr("get_ticks_from_cqg_symbol")(cqg_symbol);
-    if (truthy(ticks)) {
+    if (lt::truth(ticks)) {
         cqgcel(self).attr("RemoveTicks")(ticks);
         self.attr("eventOrderbookDone").attr("clear")();
         trace(concat("Successfully unsubscribe orderbook for ", cqg_symbol));
     }
-    return py::none();
 }
 
-py::object on_ticks_resolved(const std::vector<py::object>& a) {
+void on_ticks_resolved(py::object self, py::object /*cqgTicks*/, py::object /*cqgError*/) {
     // Resolved with or without an error: either way the subscriber stops waiting.
-    set_once(a[0].attr("eventOrderbookDone"));
-    return py::none();
+    set_once(self.attr("eventOrderbookDone"));
 }
 
-py::object on_ticks_added(const std::vector<py::object>& a) {
-    py::handle self = a[0], added = a[2];
-    py::object ticks = dispatch(a[1]);
+void on_ticks_added(py::object self, py::object cqg_ticks, py::object added) {
+    py::object ticks = dispatch(cqg_ticks);
     // The newest `added` ticks, oldest first; the range is fixed before the first tick is handled.
     py::object count = ticks.attr("Count");
     py::object first = count - added;
-    py::object indexes = py::module_::import("builtins").attr("range")(first, count);
+    py::object indexes = host_range()(first, count);
     for (py::handle index : indexes) {
         py::object tick = ticks.attr("Item")(index);
         py::object symbol = ticks.attr("Request").attr("Symbol");
@@ -180,11 +145,11 @@ py::object on_ticks_added(const std::vector<py::object>& a) {
         py::object book = get_item(self.attr("gateway").attr("cqg_orderbooks"), security);
         if (book.is_none()) book = new_record("OrderBook", security);
 
-        if (equals(global("TickType2String")(tick.attr("PriceType")), py::str("Ask price"))) {
+        if (lt::equals(global("TickType2String")(tick.attr("PriceType")), py::str("Ask price"))) {
             py::object volume = tick.attr("Volume");
             py::object price = tick.attr("Price");
             book = changed_copy(book, {{"ask_volume_1", volume}, {"ask_price_1", price}});
-        } else if (equals(global("TickType2String")(tick.attr("PriceType")), py::str("Bid price"))) {
+        } else if (lt::equals(global("TickType2String")(tick.attr("PriceType")), py::str("Bid price"))) {
             py::object volume = tick.attr("Volume");
             py::object price = tick.attr("Price");
             book = changed_copy(book, {{"bid_volume_1", volume}, {"bid_price_1", price}});
@@ -196,10 +161,7 @@ py::object on_ticks_added(const std::vector<py::object>& a) {
             is_nonzero(book, "bid_volume_1") && is_nonzero(book, "ask_volume_1"))
             self.attr("gateway").attr("process_orderbook")(book);
     }
-    return py::none();
 }
-
-py::object ignore_event(const std::vector<py::object>&) { return py::none(); }
 
 }  // namespace
 

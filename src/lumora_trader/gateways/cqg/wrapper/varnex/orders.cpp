@@ -22,25 +22,24 @@ const Mapping kSides[] = {{"LONG", "osdBuy"}, {"SHORT", "osdSell"}};
 py::object map_member(py::handle value, const char* enumeration, const Mapping* table, size_t size) {
     py::object members = global(enumeration);
     for (size_t i = 0; i < size; ++i)
-        if (equals(value, members.attr(table[i].member))) return constant(table[i].cqg);
+        if (lt::equals(value, members.attr(table[i].member))) return constant(table[i].cqg);
     return py::object();
 }
 
-py::object place_order(const std::vector<py::object>& a) {
-    py::handle self = a[0], order = a[1];
+py::object place_order(py::object self, py::object order) {
 
     py::object gateway = self.attr("gateway");
     py::object symbol = gateway.attr("get_cqg_symbol_from_lm_security")(order.attr("security"));
     py::object instrument = self.attr("get_instrument_from_cqg_symbol")(symbol);
     if (instrument.is_none())
-        raise_error(PyExc_ValueError, concat("cqg_symbol ", symbol) + py::str(" has not been subscribed."));
+        lt::raise(PyExc_ValueError, concat("cqg_symbol ", symbol) + py::str(" has not been subscribed."));
 
     py::object cqg_type = map_member(order.attr("order_type"), "OrderType", kOrderTypes, 3);
     if (!cqg_type)
-        raise_error(PyExc_ValueError, concat("Unsupported order type ", order.attr("order_type")));
+        lt::raise(PyExc_ValueError, concat("Unsupported order type ", order.attr("order_type")));
     py::object cqg_side = map_member(order.attr("direction"), "Direction", kSides, 2);
     if (!cqg_side)
-        raise_error(PyExc_ValueError, concat("Unsupported order side ", order.attr("direction")));
+        lt::raise(PyExc_ValueError, concat("Unsupported order side ", order.attr("direction")));
 
     py::dict by_name;
     by_name["GWAccountID"] = self.attr("GWAccountID");
@@ -54,14 +53,14 @@ py::object place_order(const std::vector<py::object>& a) {
         args.append(part);
     args.append(order.attr("quantity"));
     args.append(cqg_side);
-    if (equals(order_type, types.attr("MARKET"))) {
-    } else if (equals(order_type, types.attr("LIMIT"))) {
+    if (lt::equals(order_type, types.attr("MARKET"))) {
+    } else if (lt::equals(order_type, types.attr("LIMIT"))) {
         args.append(order.attr("price"));
-    } else if (equals(order_type, types.attr("STOP"))) {
+    } else if (lt::equals(order_type, types.attr("STOP"))) {
         args.append(order.attr("price"));
         args.append(order.attr("stop_price"));
     } else {
-        raise_error(PyExc_ValueError, concat("Unsupported order type ", order_type));
+        lt::raise(PyExc_ValueError, concat("Unsupported order type ", order_type));
     }
     py::object created = cqgcel(self).attr("CreateOrder")(*args);
     py::object cqg_order = dispatch(created);
@@ -70,36 +69,29 @@ py::object place_order(const std::vector<py::object>& a) {
     // A pending id left by an earlier placement's late answer must not be taken for this one's:
     // the slot is emptied before the event, so only an order added from here on can fill it.
     self.attr("order_id") = py::none();
-    py::object placed = self.attr("eventOrderPlaced");
-    placed.attr("clear")();
-    cqg_order.attr("Place")();
-    py::object in_time = wait_event(placed);
+    py::object in_time =
+        send_and_wait(self.attr("eventOrderPlaced"), [&] { cqg_order.attr("Place")(); });
     global("AssertMessage")(in_time, concat("Order placing timeout!\n", order) + py::str(" "));
 
     py::object order_id = self.attr("order_id");
     self.attr("order_id") = py::none();
     if (order_id.is_none())
-        raise_error(PyExc_ValueError, concat("Order id can not be obtained!\n", order));
-    if (!PyUnicode_CheckExact(order_id.ptr())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(order_id.ptr())->tp_name);
-        throw py::error_already_set();
-    }
+        lt::raise(PyExc_ValueError, concat("Order id can not be obtained!\n", order));
+    if (!PyUnicode_CheckExact(order_id.ptr()))
+        lt::raise(PyExc_TypeError, std::string("Expected str, got ") + Py_TYPE(order_id.ptr())->tp_name);
     return order_id;
 }
 
-py::object cancel_order(const std::vector<py::object>& a) {
-    py::handle self = a[0];
-    py::str orderid = lt::arg_str(a[1], "orderid");
+void cancel_order(py::object self, py::str orderid) {
     py::object cqg_order = cqgcel(self).attr("Orders").attr("ItemByGuid")(orderid);
     cqg_order.attr("Cancel")();
-    return py::none();
 }
 
-py::object on_order_changed(const std::vector<py::object>& a) {
-    py::handle self = a[0], change = a[1], fill = a[4], error = a[5];
-    if (!error.is_none()) return py::none();
+void on_order_changed(py::object self, py::object change, py::object changed_order,
+                      py::object /*oldProperties*/, py::object fill, py::object error) {
+    if (!error.is_none()) return;
 
-    py::object cqg_order = dispatch(a[2]);
+    py::object cqg_order = dispatch(changed_order);
     py::object properties = dispatch(cqg_order.attr("Properties"));
     py::object status_item = properties(constant("opGWStatus"));
     py::object guid_item = properties(constant("opGUID"));
@@ -110,15 +102,15 @@ py::object on_order_changed(const std::vector<py::object>& a) {
     py::object status = global("convert_orderstatus_cqg2lm")(status_item.attr("Value"));
     py::object order_id = guid_item.attr("Value");
 
-    if (equals(change, constant("ctAdded"))) {
+    if (lt::equals(change, constant("ctAdded"))) {
         py::object placed = self.attr("eventOrderPlaced");
-        if (truthy(placed.attr("is_set")())) {
+        if (lt::truth(placed.attr("is_set")())) {
             lt::print_objects(concat("orderid ", order_id) + py::str(" is not placed by algo"));
-            return py::none();
+            return;
         }
         self.attr("order_id") = order_id;
         placed.attr("set")();
-    } else if (equals(change, constant("ctChanged")) || equals(change, constant("ctRemoved"))) {
+    } else if (lt::equals(change, constant("ctChanged")) || lt::equals(change, constant("ctRemoved"))) {
         py::dict update;
         update["order_id"] = order_id;
         update["updated_time"] = updated_time;
@@ -128,9 +120,9 @@ py::object on_order_changed(const std::vector<py::object>& a) {
         self.attr("gateway").attr("process_order")(update);
     }
 
-    if (truthy(fill)) {
+    if (lt::truth(fill)) {
         py::object wrapped = dispatch(fill);
-        if (equals(wrapped.attr("Status"), constant("fsNormal"))) {
+        if (lt::equals(wrapped.attr("Status"), constant("fsNormal"))) {
             py::dict deal;
             py::object time = datetime_to_second(wrapped.attr("Timestamp"));
             py::object price = wrapped.attr("Price");
@@ -144,7 +136,6 @@ py::object on_order_changed(const std::vector<py::object>& a) {
             self.attr("gateway").attr("process_deal")(deal);
         }
     }
-    return py::none();
 }
 
 }  // namespace

@@ -17,87 +17,70 @@ const char* const kConnectionStatusDoc =
     "    csConnectionTrouble (3): Trouble with Gateway connection.\n"
     "    csConnectionUp (0): Connection is up.";
 
-py::object init_instance(const std::vector<py::object>& a) {
-    py::handle self = a[0];
+void init_instance(py::object self) {
     py::object event_type = global("threading").attr("Event");
     for (const char* name : kEventNames) self.attr(name) = event_type();
     self.attr("subscribe_bars_data") = py::dict();
     self.attr("account_balance") = global("AccountBalance")();
     self.attr("positions") = py::list();
     self.attr("order_id") = py::none();
-    return py::none();
 }
 
-py::object init_gateway(const std::vector<py::object>& a) {
-    py::handle self = a[0], gateway = a[1];
+void init_gateway(py::object self, py::object gateway) {
     // Read before anything is stored, so a gateway without a CQG environment leaves no trace.
     py::object environment = gateway.attr("celEnvironment");
     self.attr("celEnvironment") = environment;
     self.attr("gateway") = gateway;
-    return py::none();
 }
 
-py::object logon(const std::vector<py::object>& a) {
-    py::handle self = a[0];
-    // The credentials go to CQG as given and nowhere else: not kept, not traced, and an argument
-    // error names only their types.
-    py::str user_name = lt::arg_str(a[1], "user_name");
-    py::str password = lt::arg_str(a[2], "password");
+// The credentials go to CQG as given and nowhere else: not kept, not traced, and an argument
+// error names only their types.
+void logon(py::object self, py::str user_name, py::str password) {
     trace("Connecting to GW");
     cqgcel(self).attr("GWLogon")(user_name, password);
     trace("Waiting for GW connection...");
     py::object connected = wait_event(self.attr("eventGatewayIsUp"));
     assert_message(connected, "GW connection timeout!");
-    return py::none();
 }
 
-py::object logoff(const std::vector<py::object>& a) {
-    py::handle self = a[0];
+void logoff(py::object self) {
     trace("Logoff from GW");
     py::object account = self.attr("get_account_from_gwaccountid")(self.attr("GWAccountID"));
-    py::object down = self.attr("eventGatewayIsDown");
-    down.attr("clear")();
-    cqgcel(self).attr("GWLogoff")();
-    py::object disconnected = wait_event(down);
+    py::object disconnected =
+        send_and_wait(self.attr("eventGatewayIsDown"), [&] { cqgcel(self).attr("GWLogoff")(); });
     assert_message(disconnected, "GW disconnection timeout!");
     trace(concat("Successfully logoff account ", account.attr("GWAccountName")));
-    return py::none();
 }
 
-py::object on_gw_connection_status_changed(const std::vector<py::object>& a) {
-    py::handle self = a[0], status = a[1];
-    if (equals(status, constant("csConnectionUp"))) {
+void on_gw_connection_status_changed(py::object self, py::object status) {
+    if (lt::equals(status, constant("csConnectionUp"))) {
         trace("GW connection is UP!");
         self.attr("eventGatewayIsUp").attr("set")();
     }
-    if (equals(status, constant("csConnectionDown"))) {
+    if (lt::equals(status, constant("csConnectionDown"))) {
         trace("GW connection is DOWN!");
         // A lost connection is no longer up: lowering the event makes a later Logon wait for
         // CQG's next up status instead of reporting success at once.
         self.attr("eventGatewayIsUp").attr("clear")();
         self.attr("eventGatewayIsDown").attr("set")();
     }
-    return py::none();
 }
 
-py::object on_data_connection_status_changed(const std::vector<py::object>& a) {
-    lt::print_objects(concat("DataConnectionStatus=", a[1]));
-    return py::none();
+void on_data_connection_status_changed(py::object, py::object new_status) {
+    lt::print_objects(concat("DataConnectionStatus=", new_status));
 }
 
-py::object on_data_error(const std::vector<py::object>& a) {
-    py::handle error = a[1];
-    if (error.is_none()) return py::none();
+void on_data_error(py::object, py::object error, py::object /*errorDescription*/) {
+    if (error.is_none()) return;
     py::object wrapped = dispatch(error);
     trace(format("OnDataError: Code: {} Description: {}", wrapped.attr("Code"),
                  wrapped.attr("Description")));
-    return py::none();
 }
 
 }  // namespace
 
 void add_session_methods(py::dict pool) {
-    pool["__init__"] = raw_method("__init__", {}, init_instance);
+    pool["__init__"] = method("__init__", {}, init_instance);
     pool["Init"] = method("Init", {"gateway"}, init_gateway);
     pool["Logon"] = method("Logon", {"user_name", "password"}, logon);
     pool["Logoff"] = method("Logoff", {}, logoff);
