@@ -11,6 +11,8 @@ import pytest
 
 from lumora_trader.plugins.analysis import performance as P
 
+from charts_fixtures import figure_in_page, read_both_ways
+
 INSTRUMENTS = {"security": {"G1": ["AAA"], "G2": ["ZZZ", "BBB"]}, "lot": {}, "commission": {}, "slippage": {}}
 TIMES = ["2024-01-02 09:30:00", "2024-01-02 09:31:00", "2024-01-02 09:32:00", "2024-01-03 09:30:00",
          "2024-01-03 09:31:00"]
@@ -277,3 +279,45 @@ def test_empty_file_without_start(tmp_path, plots):
         tmp_path / "r.csv", index=False)
     with pytest.raises(IndexError):
         P.plot_pnl_with_category(INSTRUMENTS, str(tmp_path / "r.csv"))
+
+
+def test_page_shows_the_cells_from_typed_arrays(tmp_path, plots):
+    """Prices and times go to the page as typed arrays; the page holds the same values: a missing
+    entry as null, every time of the window."""
+    times = ["2024-01-02 09:30:00", "2024-01-02 09:31:00.500000", "2024-01-02 09:32:00", "2024-01-03 09:30:00",
+             "2024-01-03 09:31:00"]
+    path = write_result(tmp_path / "result.csv", columns=("open", "high", "low", "close", "volume"), times=times)
+    text = pathlib.Path(path).read_text().replace("[[12.0], [22.0, 32.0]]", "[[None], [22.0, 32.0]]")
+    pathlib.Path(path).write_text(text.replace("[[102], [202, 302]]", "[[102], [202, None]]"))
+    P.plot_pnl_with_category(INSTRUMENTS, path)
+    fig = plots[0][0][0]
+    assert fig.data[0].open.dtype == "float64" and str(fig.data[0].x.dtype).startswith("datetime64")
+
+    data, _ = figure_in_page(tmp_path / "pnl_with_category.html")
+    by_name = {d["name"]: d for d in data}
+    for name in ("OHLC_G1_AAA", "Volume_G2_BBB", "pnl"):
+        assert [ts(x) for x in by_name[name]["x"]] == [ts(t) for t in times]
+    assert by_name["OHLC_G1_AAA"]["open"] == [10.0, 11.0, None, 13.0, 14.0]
+    assert by_name["OHLC_G1_AAA"]["close"] == [10.5 + i for i in range(5)]
+    assert by_name["Volume_G2_BBB"]["y"] == [300, 301, None, 303, 304]
+    assert by_name["pnl"]["y"] == [150 + i for i in range(5)]
+
+
+@pytest.mark.parametrize("category, columns", [
+    (None, ("open", "high", "low", "close", "volume", "trend")),
+    ("action", ("close", "volume")),
+    ("flag", ("open", "high", "low", "close", "volume")),
+])
+def test_native_reading_gives_the_page_of_pandas_reading(tmp_path, plots, monkeypatch, category, columns):
+    """The file is read natively; the same file with one text beyond ASCII is left to pandas."""
+    flags = [[""], ["x"], [""], [""], ["y"]]
+
+    def write(path, note):
+        return write_result(path, columns=columns, extra={"note": [note] * 5, "flag": [str(f) for f in flags]})
+
+    def page(path):
+        P.plot_pnl_with_category(INSTRUMENTS, path, category)
+        return figure_in_page(pathlib.Path(path).parent / "pnl_with_category.html")[0]
+
+    native, pandas = read_both_ways(tmp_path, monkeypatch, write, page)
+    assert native == pandas

@@ -1,8 +1,12 @@
 """Cell decoding of the charts: string_to_numbers, get_signal_from_action, argument checks."""
 import ast
 import collections
+import io
 import math
 import re
+import tokenize
+
+from hypothesis import given, settings, strategies as st
 
 import pandas as pd
 import pytest
@@ -44,13 +48,35 @@ TEXTS = [
     "[1j]", "[1e5j]", "[--1]", "[1 2]", "[", "", "[1]\n", "{[1]: 2}", "'''x'''", "[True1]", "inf",
     "NaN", "[1.5.2]", "[1] # c", "[1.]", "[.]", "[1e]", "[-None]", "[1 + 2j]", "b'x'", "u'x'",
     "[None] [0]", "{'a' 1}", "{'a':}", "[,]",
+    # "nan": a bare token reads as None; the letters inside quoted texts and longer names stay
+    "['banana', nan]", "['nan']", '["nan", nan]', "['''nan''', nan]", "[nan, 'a\\'nan']",
+    "{'nan': nan}", "[nan] # nan", "[nanx]", "[nan1]", "[xnan]", "[b'nan']", "[nan,nan]",
+    "nan", "[1nan]", "[-nan]", "['nan", "[nan]\n", "[é, nan]", "[\"it's nan\", nan]",
 ]
+
+
+def bare_nan_to_none(text):
+    """The host's own tokenizer finds the bare nan names; texts it refuses stay as they are."""
+    try:
+        tokens = list(tokenize.generate_tokens(io.StringIO(text).readline))
+    except (tokenize.TokenError, SyntaxError):
+        return text
+    starts = [0]
+    for line in text.splitlines(keepends=True):
+        starts.append(starts[-1] + len(line))
+    out, at = [], 0
+    for tok in tokens:
+        if tok.type == tokenize.NAME and tok.string == "nan":
+            begin = starts[tok.start[0] - 1] + tok.start[1]
+            out.append(text[at:begin] + "None")
+            at = begin + 3
+    return "".join(out) + text[at:]
 
 
 @pytest.mark.parametrize("text", TEXTS)
 def test_string_to_numbers_matches_the_hosts_literal_parser(text):
     kind, got = _outcome(P.string_to_numbers, text)
-    want_kind, want = _outcome(ast.literal_eval, text.replace("nan", "None"))
+    want_kind, want = _outcome(ast.literal_eval, bare_nan_to_none(text))
     assert kind == want_kind
     if kind == "value":
         assert _same(got, want), (got, want)
@@ -61,7 +87,10 @@ def test_string_to_numbers_matches_the_hosts_literal_parser(text):
 @pytest.mark.parametrize("x, expected", [
     (float("nan"), None),
     ("[nan, 101.5]", [None, 101.5]),
-    ("['banana']", ["baNonea"]),
+    ("['banana']", ["banana"]),
+    ("['banana', nan]", ["banana", None]),
+    ("['nan']", ["nan"]),
+    ("{'financial': nan}", {"financial": None}),
     (3, 3),
     ("3", 3),
     (2.5, 2.5),
@@ -72,6 +101,18 @@ def test_string_to_numbers_matches_the_hosts_literal_parser(text):
 def test_string_to_numbers_cases(x, expected):
     assert _same(P.string_to_numbers(x), expected)
     assert _same(P.string_to_numbers(x=x), expected)
+
+
+_cell_entries = st.lists(st.one_of(st.none(), st.text(), st.floats(allow_nan=False, allow_infinity=False)),
+                         max_size=6)
+
+
+@settings(database=None)  # no example store left in the working tree
+@given(_cell_entries)
+def test_string_to_numbers_reads_nan_entries_and_keeps_texts(entries):
+    # a run writes a missing entry as nan; texts holding the letters of nan come back unchanged
+    cell = "[" + ", ".join("nan" if e is None else repr(e) for e in entries) + "]"
+    assert _same(P.string_to_numbers(cell), entries)
 
 
 @pytest.mark.parametrize("text, error", [
@@ -100,6 +141,10 @@ def _act(sec, offset, side, no=1, qty=1):
     ([_act("A", "OPEN", "LONG") + _act("B", "OPEN", "SHORT") + _act("A", "OPEN", "LONG")],
      "gw1_A_OPEN_LONG|gw1_B_OPEN_SHORT"),
     ([str({"sec": 700, "offset": "OPEN", "side": "LONG"}) + "|"], "gw1_700_OPEN_LONG"),
+    # lone surrogates are texts the host keeps: they join like any other text
+    ([_act("\ud800", "OPEN", "LONG")], "gw1_\ud800_OPEN_LONG"),
+    ([_act("A", "OPEN", "\udcff")], "gw1_A_OPEN_\udcff"),
+    ([_act("A", "\ud83d", "LONG") + _act("\udc00", "CLOSE", "SHORT")], "gw1_A_\ud83d_SHORT|gw1_\udc00_CLOSE_LONG"),
     ([], ""),
 ])
 def test_signal_text(cell, expected):

@@ -1,12 +1,13 @@
 """The equity-curve chart plot_pnl."""
 import datetime as dt
-import json
 import pathlib
 
 import pandas as pd
 import pytest
 
 from lumora_trader.plugins.analysis import performance as P
+
+from charts_fixtures import figure_in_page, read_both_ways
 
 T0 = dt.datetime(2024, 1, 2, 9, 30)
 
@@ -21,20 +22,6 @@ def write_result(path, times, values, gateways=1):
                      "close": str([[1.0]] * gateways)})
     pd.DataFrame(rows, columns=["datetime", "strategy_portfolio_value", "close"]).to_csv(path, index=False)
     return str(path)
-
-
-def figure_in_page(path):
-    """The data and layout that the written page hands to the browser."""
-    html = pathlib.Path(path).read_text(encoding="utf-8")
-    at = html.rindex("Plotly.newPlot(")
-    at = html.index(",", at) + 1
-    decoder = json.JSONDecoder()
-    while html[at] in " \n\t":
-        at += 1
-    data, at = decoder.raw_decode(html, at)
-    at = html.index("{", at)
-    layout, _ = decoder.raw_decode(html, at)
-    return data, layout
 
 
 def stamps(n, step=dt.timedelta(minutes=1)):
@@ -220,3 +207,57 @@ def test_grid_rows_share_one_x_axis(tmp_path, plots):
     assert (top[1] - top[0]) / (bottom[1] - bottom[0]) == pytest.approx(0.7 / 0.2)  # values above the bars
     assert layout.xaxis.matches == "x2" and layout.yaxis2.anchor == "x2" and layout.yaxis2.overlaying is None
     assert "yaxis3" not in layout.to_plotly_json()  # no secondary axis in either row
+
+
+def _outcome(path, **kwargs):
+    try:
+        P.plot_pnl(path, **kwargs)
+    except Exception as e:  # noqa: BLE001 - the error itself is the outcome
+        return ("error", type(e), str(e))
+    return ("page", figure_in_page(pathlib.Path(path).parent / "pnl_P&L.html")[0])
+
+
+T1 = "2024-01-02 09:30:00"
+
+
+@pytest.mark.parametrize("datetimes, values, kwargs", [
+    # plain rows; times of two gateways, the later one taken
+    ([[T1, "2024-01-02 09:31:00"], ["2024-01-02 09:32:00"] * 2, ["2024-01-03 10:00:00"] * 2],
+     [[100, 5], [150.5, 0], [90, 1.25]], {}),
+    # fractions of a second, a daily step and a window
+    ([["2024-01-02 09:30:00.250000"], ["2024-01-02 15:00:00"], ["2024-01-03 09:30:01.5"], ["2024-01-04 09:30:00"]],
+     [[1], [2], [3], [4]], {"freq": "daily", "end": dt.datetime(2024, 1, 4)}),
+    # bounds the host compares (a data-frame time stamp), integer sums beyond 64 bits, true as 1
+    ([[T1], ["2024-01-02 09:31:00"], ["2024-01-02 09:32:00"]], [[2 ** 63, 2 ** 63], [True, 1.5], [-0.0]],
+     {"start": pd.Timestamp("2024-01-02 09:30:30")}),
+    # times that only the host's parser reads, and an entry no format reads
+    ([["20240102 09:30:00"], ["2024-01-02 09:31:00", "2024/01/02 09:35"], ["2024-01-02 09:32:00"]],
+     [[1], [2], [3]], {}),
+    # a missing value cell and a sum that is no number
+    ([[T1], ["2024-01-02 09:31:00"], ["2024-01-02 09:32:00"]], [None, [2], [1j]], {}),
+    ([[T1], ["2024-01-02 09:31:00"], ["2024-01-02 09:32:00"]], [[1], [2], [1j]], {"end": dt.datetime(2024, 1, 2, 9, 31)}),
+    # cells the host refuses
+    ([[T1], [], ["2024-01-02 09:32:00"]], [[1], [2], [3]], {}),
+    ([[T1], [None], ["2024-01-02 09:32:00"]], [[1], [2], [3]], {}),
+    ([[T1], ["2024-01-02 09:31:00"]], [[1], [None]], {}),
+])
+def test_native_reading_equals_pandas_reading(tmp_path, plots, monkeypatch, capsys, datetimes, values, kwargs):
+    """The file is read natively; the same file with one text beyond ASCII is left to pandas.
+    Both give the same page, or the same error."""
+    def write(path, note):
+        pd.DataFrame({"datetime": [str(d) for d in datetimes],
+                      "strategy_portfolio_value": ["" if v is None else str(v) for v in values],
+                      "note": [note] * len(values)}).to_csv(path, index=False)
+        return path
+
+    outcomes = read_both_ways(tmp_path, monkeypatch, write, lambda path: _outcome(path, **kwargs))
+    assert outcomes[0] == outcomes[1]
+    out = capsys.readouterr().out
+    assert out.count("Saved to") == 2 * (outcomes[0][0] == "page")
+
+
+def test_a_path_with_a_nul_character_is_refused(tmp_path, plots):
+    path = write_result(tmp_path / "r.csv", stamps(3), [1, 2, 3])
+    with pytest.raises(ValueError, match="null"):
+        P.plot_pnl(path + "\0x")
+    assert not plots[0]

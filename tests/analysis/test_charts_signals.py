@@ -1,10 +1,12 @@
 """The trade monitor plot_signals."""
+import ast
 import datetime as dt
 import webbrowser
 
 import pandas as pd
 import plotly.graph_objects as go
 import plotly.offline
+from plotly.subplots import make_subplots
 import pytest
 
 from lumora_trader.plugins.analysis import performance as P
@@ -299,3 +301,89 @@ def test_four_plots_height_and_missing_columns():
         P.plot_signals(table(drop=("volume",)), instruments())
     with pytest.raises(KeyError):
         P.plot_signals(table(), {"G1": {"security": ["A"]}})
+
+
+SIGNAL_LOOK = {1: ("Entry Long", "green", "top", 30), -1: ("Entry Short", "red", "bottom", -30),
+               10: ("Exit Short", "green", "top", 30), -10: ("Exit Long", "red", "bottom", -30)}
+ACTION_LOOK = {("LONG", "OPEN"): ("Entry Long", "#CFECEC", "green", "top", -20, 30),
+               ("SHORT", "OPEN"): ("Entry Short", "#ffb3b3", "red", "bottom", 20, -30),
+               ("LONG", "CLOSE"): ("Exit Short", "#CFECEC", "green", "top", -20, 30),
+               ("SHORT", "CLOSE"): ("Exit Long", "#ffb3b3", "red", "bottom", 20, -30)}
+
+
+def signal_record(x, y, code):
+    label, colour, anchor, ay = SIGNAL_LOOK[code]
+    return dict(x=x, y=y, hovertext=label, yanchor=anchor, showarrow=True, arrowhead=1, arrowsize=1,
+                arrowwidth=2, arrowcolor=colour, ax=0, ay=ay, align="left", borderwidth=2, opacity=1.0)
+
+
+def action_record(x, y, side, offset):
+    label, bg, colour, anchor, ax, ay = ACTION_LOOK[side, offset]
+    return dict(x=x, y=y, text=label, yanchor=anchor, showarrow=True, arrowhead=1, arrowsize=1, arrowwidth=2,
+                arrowcolor="#636363", ax=ax, ay=ay, font=dict(size=15, color=colour, family="Courier New, monospace"),
+                align="left", bordercolor=colour, borderwidth=2, bgcolor=bg, opacity=1.0)
+
+
+def test_marks_equal_the_figure_built_one_annotation_at_a_time():
+    gws = ((("A", "B"), {}), (("C",), {}))
+    signal = [[[1, -10], [0]], [[0, 10], [-1]], [[None, 0], [1]], [[-1, 1], [10]]]
+    action = [[act("A", "OPEN", "LONG"), ""], ["", act("C", "OPEN", "SHORT")],
+              [act("B", "CLOSE", "SHORT") + act("A", "CLOSE", "LONG"), act("C", "CLOSE", "LONG")], ["", ""]]
+    data = table(gateways=gws, signal=signal, action=action)
+    fig = P.plot_signals(data, instruments(gws))
+
+    # The same figure built the plain way: every mark added to its row on its own.
+    close = lambda i, g, s: 11 + 10 * g + s + i  # noqa: E731 - the fixture's close entry
+    expected = {}  # row -> records, signal marks of all rows first, then action marks
+    for k, (g, s, code) in enumerate([(0, 0, "A"), (0, 1, "B"), (1, 0, "C")]):
+        sig = [signal_record(T[i], close(i, g, s), signal[i][g][s]) for i in range(4) if signal[i][g][s] in SIGNAL_LOOK]
+        acts = [action_record(T[i], close(i, g, s), side, offset)
+                for i in range(4) for (sec, offset, side) in [(r["sec"], r["offset"], r["side"]) for r in
+                                                                [ast.literal_eval(p) for p in action[i][g].split("|") if p]]
+                if sec == code]
+        expected[2 + 2 * k] = sig + acts
+    row_height = (1 - 0.05 * 4) / 4
+    titles = ["Portfolio Value"] + [f"{kind}_{gw}_{s}" for gw, s in (("G1", "A"), ("G1", "B"), ("G2", "C"))
+                                     for kind in ("OHLC", "Volume")]
+    old = make_subplots(rows=7, cols=1, shared_xaxes=False, vertical_spacing=0.05, subplot_titles=titles,
+                        row_heights=[row_height] + [row_height * 0.7, row_height * 0.3] * 3)
+    def fresh(trace):  # the trace as made, before the grid gave it its axes
+        props = trace.to_plotly_json()
+        del props["xaxis"], props["yaxis"]
+        return type(trace)(props)
+
+    old.add_trace(fresh(fig.data[0]), row=1, col=1)
+    old.update_xaxes(row=1, col=1, rangeslider_visible=False)
+    for k in range(3):
+        row = 2 + 2 * k
+        old.add_trace(fresh(fig.data[1 + 2 * k]), row=row, col=1)
+        for record in expected[row]:
+            old.add_annotation(row=row, col=1, **record)
+        old.update_xaxes(row=row, col=1, rangeslider_visible=False)
+        old.add_trace(fresh(fig.data[2 + 2 * k]), row=row + 1, col=1)
+        old.update_xaxes(row=row + 1, col=1, rangeslider_visible=False)
+    old.layout.update(title="Live trade monitor")
+    old.layout.update(height=240 * 4, width=1280)
+    old.update(layout_xaxis_rangeslider_visible=False)
+    old.layout.yaxis2.showgrid = False
+
+    assert sum(len(v) for v in expected.values()) == 13
+    assert fig.to_json() == old.to_json()
+
+
+@pytest.mark.parametrize("securities", [1, 9, 10, 11, 19, 20, 40])
+def test_grid_spacing_is_capped_where_the_library_needs_it(securities):
+    gws = ((tuple(f"S{k}" for k in range(securities)), {}),)
+    fig = P.plot_signals(table(gateways=gws), instruments(gws))
+    rows = 2 * securities + 1
+    spacing = 0.05 if securities <= 10 else 1 / (rows - 1)
+    tops = [fig.layout[f"yaxis{'' if r == 1 else r}"].domain[1] for r in range(1, rows + 1)]
+    bottoms = [fig.layout[f"yaxis{'' if r == 1 else r}"].domain[0] for r in range(1, rows + 1)]
+    assert [round(b - t, 9) for b, t in zip(bottoms, tops[1:])] == [round(spacing, 9)] * (rows - 1)
+    assert fig.layout.height == 240 * (securities + 1) and len(fig.data) == 1 + 2 * securities
+    if securities <= 10:  # drawn exactly as the uncapped grid
+        heights = (1 - 0.05 * (securities + 1)) / (securities + 1)
+        plain = make_subplots(rows=rows, cols=1, vertical_spacing=0.05,
+                              row_heights=[heights] + [heights * 0.7, heights * 0.3] * securities)
+        assert [fig.layout[f"yaxis{'' if r == 1 else r}"].domain for r in range(1, rows + 1)] == [
+            plain.layout[f"yaxis{'' if r == 1 else r}"].domain for r in range(1, rows + 1)]

@@ -4,14 +4,8 @@
 
 namespace lt_performance {
 
-namespace {
-constexpr const char* kModule = "lumora_trader.plugins.analysis.performance";
-}
-
 py::str concat(py::handle a, py::handle b) {
-    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return lt::steal_as<py::str>(PyUnicode_Concat(a.ptr(), b.ptr()));
 }
 
 py::str sibling_path(py::handle path, py::handle file_name) {

@@ -10,13 +10,15 @@
 #include "charts.hpp"
 #include "charts_cells.hpp"
 #include "charts_literal.hpp"
+#include "statistics_literal.hpp"
 #include "lt/args.hpp"
+#include "lt/bind.hpp"
 #include "lt/host.hpp"
+#include "lt/kernel/split.hpp"
 
 namespace lt_performance {
 
 namespace {
-constexpr const char* kModule = "lumora_trader.plugins.analysis.performance";
 
 // plotly accepts the marker symbols 0..54 and some ranges above; a run with more distinct signal
 // texts than that would fail to draw, so the symbols cycle through the first 55.
@@ -39,7 +41,66 @@ public:
         return cells_.size();
     }
 
+    // The (gw, sec) entries of the rows (all, or those with `pick` set) as float64, None as NaN,
+    // when every cell is a plain matrix of numbers holding that entry: the page then shows the
+    // same values (NaN is written as null, like None) from an array the charting library copies
+    // and writes at once. Otherwise nothing, and the caller takes the entries one by one.
+    std::optional<py::array_t<double>> numbers(Py_ssize_t gw, Py_ssize_t sec,
+                                               const std::vector<bool>* pick = nullptr) {
+        load_numbers();
+        if (!numeric_ || gw < 0 || sec < 0) return std::nullopt;
+        std::vector<double> out;
+        out.reserve(cells_.size());
+        for (size_t r = 0; r < cells_.size(); ++r) {
+            if (pick && !(*pick)[r]) continue;
+            const Row& row = rows_[r];
+            if (static_cast<size_t>(gw) >= row.gateways) return std::nullopt;
+            const size_t g = row.first_gateway + static_cast<size_t>(gw);
+            if (static_cast<uint32_t>(sec) >= counts_[g]) return std::nullopt;
+            out.push_back(values_[starts_[g] + static_cast<size_t>(sec)]);
+        }
+        return py::array_t<double>(static_cast<py::ssize_t>(out.size()), out.data());
+    }
+
 private:
+    struct Row {
+        size_t first_gateway = 0;  // into counts_ and starts_
+        size_t gateways = 0;
+    };
+
+    void load_numbers() {
+        if (numbers_loaded_) return;
+        load();
+        numbers_loaded_ = true;
+        numeric_ = true;
+        std::vector<double> values;
+        std::vector<uint32_t> counts;
+        rows_.reserve(cells_.size());
+        for (const py::object& cell : cells_) {
+            std::optional<std::string_view> text;
+            if (!PyUnicode_CheckExact(cell.ptr()) || !(text = lt::utf8_view(cell)) ||
+                !literal::read_number_matrix(*text, values, counts)) {
+                numeric_ = false;
+                return;
+            }
+            rows_.push_back({counts_.size(), counts.size()});
+            size_t at = values_.size();
+            for (uint32_t c : counts) {
+                starts_.push_back(at);
+                counts_.push_back(c);
+                at += c;
+            }
+            values_.insert(values_.end(), values.begin(), values.end());
+        }
+    }
+
+    bool numbers_loaded_ = false;
+    bool numeric_ = false;
+    std::vector<Row> rows_;
+    std::vector<size_t> starts_;
+    std::vector<uint32_t> counts_;
+    std::vector<double> values_;
+
     void load() {
         if (loaded_) return;
         cells_ = column_cells(table_, name_);
@@ -81,7 +142,7 @@ py::dict placeholders(const std::vector<Gateway>& gws) {
 }
 
 py::str trace_name(const char* prefix, const Gateway& g, py::handle code) {
-    return make_str(prefix + text_of(g.name) + "_" + text_of(code));
+    return lt::str_from_utf8(prefix + text_of(g.name) + "_" + text_of(code));
 }
 
 py::dict colour(const char* c) {
@@ -90,11 +151,7 @@ py::dict colour(const char* c) {
     return d;
 }
 
-bool has_column(py::handle table, const char* name) {
-    int r = PySequence_Contains(table.attr("columns").ptr(), py::str(name).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool has_column(py::handle table, const char* name) { return contains(table.attr("columns"), py::str(name)); }
 
 py::array_t<bool> bool_array(const std::vector<bool>& mask) {
     py::array_t<bool> a(static_cast<py::ssize_t>(mask.size()));
@@ -103,11 +160,22 @@ py::array_t<bool> bool_array(const std::vector<bool>& mask) {
     return a;
 }
 
+// A column of naive row times as datetime64; any other column as it is. Whole seconds are
+// written as the host writes them ("2024-01-02T09:30:00"), so the page text stays the same.
+py::object page_times(py::object column) {
+    if (!py::str(column.attr("dtype")).equal(py::str("datetime64[ns]"))) return column;
+    py::object times = column.attr("to_numpy")();
+    auto ns = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(times.attr("view")("int64"));
+    if (!ns) lt::throw_pending();
+    bool whole = true;
+    const int64_t* t = ns.data();
+    for (py::ssize_t i = 0; i < ns.size() && whole; ++i) whole = t[i] % 1000000000 == 0;
+    return times.attr("astype")(whole ? "datetime64[s]" : "datetime64[us]");
+}
+
 bool non_empty_entry(py::handle entry) {
     if (PyUnicode_CheckExact(entry.ptr())) return PyUnicode_GetLength(entry.ptr()) != 0;
-    int eq = PyObject_RichCompareBool(entry.ptr(), py::str("").ptr(), Py_NE);
-    if (eq < 0) throw py::error_already_set();
-    return eq != 0;
+    return lt::differs(entry, py::str(""));
 }
 
 py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py::object category,
@@ -116,7 +184,10 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
     py::object go = lt::module_attr(kModule, "go");
 
     // Inputs, time window and category rows.
-    py::object raw = pd.attr("DataFrame")(pd.attr("read_csv")(result_path));
+    std::vector<std::string> wanted = {"datetime", "strategy_portfolio_value", "open", "high", "low",
+                                       "close", "volume", "trend", "action"};
+    if (!category.is_none()) wanted.push_back(lt::utf8(category));
+    py::object raw = read_result_table(result_path, wanted);
     py::list times;
     for (const py::object& cell : column_cells(raw, "datetime"))
         times.append(parse_row_datetime(greatest_text(decode_literal(cell))));
@@ -130,21 +201,14 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
 
     if (category.is_none()) category = py::str("action");
     if (lt::assertions_enabled()) {
-        int present = PySequence_Contains(result_1m.attr("columns").ptr(), category.ptr());
-        if (present < 0) throw py::error_already_set();
-        if (!present)
+        if (!contains(result_1m.attr("columns"), category))
             lt::raise_assertion(text_of(category) + " is not in " + text_of(result_path) + "!");
     }
 
     py::object row_times = result_1m[py::str("datetime")];
     if (start.is_none()) start = row_times.attr("iloc")[py::int_(0)].attr("to_pydatetime")();
     if (end.is_none()) end = row_times.attr("iloc")[py::int_(-1)].attr("to_pydatetime")();
-    auto compare = [](py::handle a, py::handle b) {
-        PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE);
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    };
-    py::object in_window = compare(start, row_times) & compare(row_times, end);
+    py::object in_window = lt::rich_compare(start, row_times, Py_LE) & lt::rich_compare(row_times, end, Py_LE);
     py::object df = result_1m[in_window].attr("copy")();
 
     std::vector<bool> marked;
@@ -175,13 +239,20 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
     // Per-security traces.
     py::object security = instruments[py::str("security")];
     const std::vector<Gateway> gws = gateways_of(security);
+    // The row times as the page takes them: datetime64 where the column is, which the charting
+    // library copies and writes as a block instead of element by element.
     py::object x = df[py::str("datetime")];
+    py::object page_x = page_times(x);
     DecodedColumn open(df, "open"), high(df, "high"), low(df, "low"), close(df, "close"),
         volume(df, "volume"), trend(df, "trend");
-    auto entries = [](DecodedColumn& col, size_t rows, Py_ssize_t gw, Py_ssize_t sec) {
+    // The (gw, sec) entries of a column over the rows (or the picked ones), typed when it can be.
+    auto entries = [](DecodedColumn& col, size_t rows, Py_ssize_t gw, Py_ssize_t sec,
+                      const std::vector<bool>* pick = nullptr) -> py::object {
         col.size();  // a missing column fails even when the window holds no row
+        if (auto typed = col.numbers(gw, sec, pick)) return *typed;
         py::list out;
-        for (size_t i = 0; i < rows; ++i) out.append(col.entry(i, gw, sec));
+        for (size_t i = 0; i < rows; ++i)
+            if (!pick || (*pick)[i]) out.append(col.entry(i, gw, sec));
         return out;
     };
     const size_t rows = py::len(df);
@@ -193,10 +264,10 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
         for (size_t g = 0; g < gws.size(); ++g) {
             for (size_t s = 0; s < gws[g].codes.size(); ++s) {
                 const auto gi = static_cast<Py_ssize_t>(g), si = static_cast<Py_ssize_t>(s);
-                py::list o = entries(open, rows, gi, si), h = entries(high, rows, gi, si),
-                         l = entries(low, rows, gi, si), c = entries(close, rows, gi, si);
+                py::object o = entries(open, rows, gi, si), h = entries(high, rows, gi, si),
+                           l = entries(low, rows, gi, si), c = entries(close, rows, gi, si);
                 candlesticks[gws[g].name][gws[g].codes[s]] = go.attr("Candlestick")(
-                    py::arg("x") = x, py::arg("open") = o, py::arg("high") = h, py::arg("low") = l,
+                    py::arg("x") = page_x, py::arg("open") = o, py::arg("high") = h, py::arg("low") = l,
                     py::arg("close") = c, py::arg("name") = trace_name("OHLC_", gws[g], gws[g].codes[s]));
             }
         }
@@ -220,17 +291,14 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
                 const py::object& code = gws[g].codes[s];
                 for (int pass = 0; pass < 2; ++pass) {
                     const std::vector<bool>& sel = pass == 0 ? up : down;
-                    close.size();
-                    py::list y;
-                    for (size_t i = 0; i < rows; ++i)
-                        if (sel[i]) y.append(close.entry(i, gi, si));
+                    py::object y = entries(close, rows, gi, si, &sel);
                     (pass == 0 ? close_ups : close_downs)[gws[g].name][code] = go.attr("Scatter")(
-                        py::arg("x") = x[bool_array(sel)], py::arg("y") = y,
+                        py::arg("x") = page_times(x[bool_array(sel)]), py::arg("y") = y,
                         py::arg("name") = trace_name(pass == 0 ? "CLOSE_UP_" : "ClOSE_DOWN_", gws[g], code),
                         py::arg("mode") = "markers", py::arg("fillcolor") = pass == 0 ? "red" : "green");
                 }
                 close_line[gws[g].name][code] = go.attr("Scatter")(
-                    py::arg("x") = x, py::arg("y") = entries(close, rows, gi, si),
+                    py::arg("x") = page_x, py::arg("y") = entries(close, rows, gi, si),
                     py::arg("name") = trace_name("CLOSE_", gws[g], code), py::arg("mode") = "lines",
                     py::arg("marker_color") = "rgba(165,165,165,0.5)");
             }
@@ -242,12 +310,12 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
         for (size_t s = 0; s < gws[g].codes.size(); ++s) {
             const py::object& code = gws[g].codes[s];
             volumes[gws[g].name][code] = go.attr("Bar")(
-                py::arg("x") = x,
+                py::arg("x") = page_x,
                 py::arg("y") = entries(volume, rows, static_cast<Py_ssize_t>(g), static_cast<Py_ssize_t>(s)),
                 py::arg("name") = trace_name("Volume_", gws[g], code), py::arg("marker") = colour("blue"));
         }
     }
-    py::object pnl = go.attr("Scatter")(py::arg("x") = x, py::arg("y") = df[py::str("strategy_portfolio_value")],
+    py::object pnl = go.attr("Scatter")(py::arg("x") = page_x, py::arg("y") = df[py::str("strategy_portfolio_value")],
                                         py::arg("name") = "pnl", py::arg("mode") = "lines",
                                         py::arg("marker") = colour("orange"));
     py::dict closes = placeholders(gws);
@@ -255,7 +323,7 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
         for (size_t s = 0; s < gws[g].codes.size(); ++s) {
             const py::object& code = gws[g].codes[s];
             closes[gws[g].name][code] = go.attr("Scatter")(
-                py::arg("x") = x,
+                py::arg("x") = page_x,
                 py::arg("y") = entries(close, rows, static_cast<Py_ssize_t>(g), static_cast<Py_ssize_t>(s)),
                 py::arg("name") = trace_name("close_", gws[g], code), py::arg("mode") = "lines",
                 py::arg("marker") = colour("green"));
@@ -316,34 +384,22 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
         std::vector<size_t> text_rows;  // positions in df_category
         for (size_t r = 0; r < signal_texts.size(); ++r)
             if (signal_texts[r] == text) text_rows.push_back(r);
-        size_t from = 0;
-        while (from <= text.size()) {
-            size_t bar = text.find('|', from);
-            if (bar == std::string::npos) bar = text.size();
-            const std::string piece = text.substr(from, bar - from);
-            from = bar + 1;
-            if (piece.empty()) continue;
-
-            std::vector<std::string> fields;
-            for (size_t f = 0;;) {
-                size_t us = piece.find('_', f);
-                fields.push_back(piece.substr(f, us == std::string::npos ? std::string::npos : us - f));
-                if (us == std::string::npos) break;
-                f = us + 1;
-            }
-            std::string gw_field = fields[0];
+        lt::for_each_piece(text, '|', [&](std::string_view piece) {
+            if (piece.empty()) return;
+            const std::vector<std::string_view> fields = lt::split_pieces(piece, '_');
+            std::string gw_field(fields[0]);
             for (size_t at; (at = gw_field.find("gw")) != std::string::npos;) gw_field.erase(at, 2);
-            py::object n = py::module_::import("builtins").attr("int")(make_str(gw_field));
+            py::object n = py::module_::import("builtins").attr("int")(lt::str_from_utf8(gw_field));
             py::object gateway = gateway_names[n - py::int_(1)];
             if (fields.size() < 2) throw py::index_error("list index out of range");
             // Offset and side never hold "_", so a code that does is everything between the
             // gateway field and the last two fields.
-            std::string code = fields[1];
+            std::string code(fields[1]);
             if (fields.size() > 4)
-                for (size_t f = 2; f + 2 < fields.size(); ++f) code += "_" + fields[f];
+                for (size_t f = 2; f + 2 < fields.size(); ++f) (code += "_") += fields[f];
             py::list codes = py::list(security[gateway]);
             const Py_ssize_t gi = n.cast<Py_ssize_t>() - 1;
-            const Py_ssize_t si = codes.attr("index")(make_str(code)).cast<Py_ssize_t>();
+            const Py_ssize_t si = codes.attr("index")(lt::str_from_utf8(code)).cast<Py_ssize_t>();
             const Py_ssize_t gpos = gi < 0 ? gi + static_cast<Py_ssize_t>(gws.size()) : gi;
 
             py::list xs, ys;
@@ -360,14 +416,14 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
             marker["line"] = line;
             add_trace(go.attr("Scatter")(py::arg("mode") = "markers", py::arg("x") = xs, py::arg("y") = ys,
                                          py::arg("marker") = marker,
-                                         py::arg("name") = concat(make_str(text_of(gateway) + "_" + code + ": "),
-                                                                  make_str(text))),
+                                         py::arg("name") = concat(lt::str_from_utf8(text_of(gateway) + "_" + code + ": "),
+                                                                  lt::str_from_utf8(text))),
                       py::arg("row") = 1, py::arg("col") = 1, py::arg("secondary_y") = true);
-        }
+        });
     }
 
     const char* stamp = "%Y-%m-%d %H:%M:%S";
-    py::str title = make_str("Strategy " + text_of(start.attr("strftime")(stamp)) + "-" +
+    py::str title = lt::str_from_utf8("Strategy " + text_of(start.attr("strftime")(stamp)) + "-" +
                              text_of(end.attr("strftime")(stamp)));
     fig.attr("layout").attr("update")(py::arg("title") = title);
     fig.attr("update")(py::arg("layout_xaxis_rangeslider_visible") = false);
@@ -382,20 +438,15 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
 }  // namespace
 
 void def_plot_pnl_with_category(py::module_& m) {
-    m.def(
-        "plot_pnl_with_category",
-        [](py::args args, py::kwargs kwargs) {
-            static const auto& sig = *new lt::Signature(
-                "plot_pnl_with_category",
-                {"instruments", "result_path", {"category", py::none()}, {"start", py::none()},
-                 {"end", py::none()}},
-                lt::Signature::CountStyle::Bounds);
-            auto a = sig.bind(args, kwargs);
-            py::dict instruments = lt::arg_dict(a[0], "instruments");
-            py::str result_path = lt::arg_str(a[1], "result_path");
-            py::object category = lt::arg_str_or_none(a[2], "category");
-            return plot_pnl_with_category(instruments, result_path, category, a[3], a[4]);
+    lt::def(
+        m, "plot_pnl_with_category",
+        {"instruments", "result_path", {"category", py::none()}, {"start", py::none()}, {"end", py::none()}},
+        [](py::dict instruments, py::str result_path, std::optional<py::str> category, py::object start,
+           py::object end) {
+            return plot_pnl_with_category(instruments, result_path,
+                                          category ? py::object(*category) : py::object(py::none()), start, end);
         },
+        lt::Signature::CountStyle::Bounds,
         "plot_pnl_with_category(instruments, result_path, category=None, start=None, end=None)\n--\n\n"
         "Prices, trend marks, volumes and portfolio value of a run between start and end, with one\n"
         "marker series per distinct signal text of the rows the category column marks. Written as\n"

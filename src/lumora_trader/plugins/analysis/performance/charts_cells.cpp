@@ -1,17 +1,22 @@
 #include "charts_cells.hpp"
 
+#include <limits>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "charts.hpp"
 #include "charts_literal.hpp"
 #include "lt/args.hpp"
+#include "lt/bind.hpp"
 #include "lt/datetime.hpp"
 #include "lt/host.hpp"
+#include "lt/kernel/split.hpp"
+#include "statistics_reader.hpp"
 
 namespace lt_performance {
 
 namespace {
-constexpr const char* kModule = "lumora_trader.plugins.analysis.performance";
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 }  // namespace
@@ -26,9 +31,8 @@ std::vector<py::object> column_cells(py::handle table, const char* column) {
 
 py::object parse_row_datetime(py::handle text) {
     if (PyUnicode_CheckExact(text.ptr())) {
-        std::string_view s;
-        if (utf8_view(text, s)) {
-            if (auto f = lt::parse_datetime_fast(s)) return lt::make_datetime(*f);
+        if (auto s = lt::utf8_view(text)) {
+            if (auto f = lt::parse_datetime_fast(*s)) return lt::make_datetime(*f);
         }
     }
     return lt::module_attr(kModule, "try_parsing_datetime")(text);
@@ -43,13 +47,13 @@ py::object greatest_text(py::handle decoded) {
         if (all_text) {
             // Code-point order is the byte order of UTF-8; the first of equal texts is kept.
             PyObject* best = PyList_GET_ITEM(decoded.ptr(), 0);
-            std::string_view best_s;
-            bool ok = utf8_view(best, best_s);
+            std::optional<std::string_view> best_s = lt::utf8_view(best);
+            bool ok = best_s.has_value();
             for (Py_ssize_t i = 1; i < n && ok; ++i) {
                 PyObject* item = PyList_GET_ITEM(decoded.ptr(), i);
-                std::string_view s;
-                ok = utf8_view(item, s);
-                if (ok && s > best_s) best = item, best_s = s;
+                std::optional<std::string_view> s = lt::utf8_view(item);
+                ok = s.has_value();
+                if (ok && *s > *best_s) best = item, best_s = s;
             }
             if (ok) return py::reinterpret_borrow<py::object>(best);
         }
@@ -65,80 +69,95 @@ py::object latest_datetime(py::handle decoded) {
             best = t;
             continue;
         }
-        int greater = PyObject_RichCompareBool(t.ptr(), best.ptr(), Py_GT);
-        if (greater < 0) throw py::error_already_set();
-        if (greater) best = t;
+        if (lt::compare(t, best, Py_GT)) best = t;
     }
     if (!best) throw py::value_error("max() arg is an empty sequence");
     return best;
 }
 
 py::object sum_entries(py::handle decoded) {
-    PyObject* r = PyObject_CallOneArg(builtin("sum").ptr(), decoded.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return lt::steal(PyObject_CallOneArg(builtin("sum").ptr(), decoded.ptr()));
 }
 
 py::object item_at(py::handle decoded, Py_ssize_t i) {
     if (PyList_CheckExact(decoded.ptr()) && i >= 0 && i < PyList_GET_SIZE(decoded.ptr()))
         return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(decoded.ptr(), i));
-    py::int_ key(i);
-    PyObject* r = PyObject_GetItem(decoded.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return get_item(decoded, py::int_(i));
 }
 
 py::object entry_at(py::handle decoded, Py_ssize_t gw, Py_ssize_t sec) {
     return item_at(item_at(decoded, gw), sec);
 }
 
-std::string text_of(py::handle value) {
-    py::str s = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::str>(value) : py::str(value);
-    return s.cast<std::string>();
+py::object get_item(py::handle mapping, py::handle key) {
+    return lt::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+bool contains(py::handle container, py::handle item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) lt::throw_pending();
+    return r != 0;
+}
+
+std::vector<py::object> action_records(py::handle action_text) {
+    std::vector<py::object> records;
+    std::optional<std::string_view> s;
+    if (PyUnicode_CheckExact(action_text.ptr()) && (s = lt::utf8_view(action_text))) {
+        lt::for_each_piece(*s, '|', [&](std::string_view part) {
+            if (!part.empty()) records.push_back(decode_literal_text(part));
+        });
+        return records;
+    }
+    py::str empty("");
+    for (py::handle part : action_text.attr("split")("|"))
+        if (!lt::equals(part, empty)) records.push_back(decode_literal(part));
+    return records;
 }
 
 namespace {
 
-// The action records of one gateway's action text: its non-empty "|"-separated pieces, all
-// decoded before any is used.
-std::vector<py::object> decode_action_text(py::handle action_text) {
-    std::vector<py::object> records;
-    if (!PyUnicode_Check(action_text.ptr())) {
-        throw py::type_error(std::string("an action text must be a str, not ") +
-                             Py_TYPE(action_text.ptr())->tp_name);
-    }
-    std::string_view s;
-    if (!utf8_view(action_text, s)) {
-        for (py::handle part : action_text.attr("split")("|"))
-            if (py::len(part) > 0) records.push_back(decode_literal(part));
-        return records;
-    }
-    size_t from = 0;
-    while (from <= s.size()) {
-        size_t bar = s.find('|', from);
-        if (bar == std::string_view::npos) bar = s.size();
-        if (bar > from) records.push_back(decode_literal(make_str(s.substr(from, bar - from))));
-        from = bar + 1;
-    }
-    return records;
-}
-
-py::object get_key(py::handle record, const py::str& key) {
-    PyObject* r = PyObject_GetItem(record.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 bool text_equals(py::handle value, const char* literal) {
-    if (!PyUnicode_Check(value.ptr())) {
-        int eq = PyObject_RichCompareBool(value.ptr(), py::str(literal).ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        return eq != 0;
-    }
-    return PyUnicode_CompareWithASCIIString(value.ptr(), literal) == 0;
+    if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_CompareWithASCIIString(value.ptr(), literal) == 0;
+    return lt::equals(value, py::str(literal));
 }
 
 }  // namespace
+
+// The result file read natively when that reading is certain to equal pandas': a plain local
+// path (pandas expands "~", fetches URLs and unpacks by extension; a NUL is its error).
+std::unique_ptr<ResultFile> open_natively(py::handle result_path, const std::vector<std::string>& columns) {
+    py::bytes encoded = py::module_::import("os").attr("fsencode")(result_path);
+    std::string path = encoded;
+    std::string lower = path;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (path.empty() || path.find('\0') != std::string::npos || path[0] == '~' ||
+        path.find("://") != std::string::npos)
+        return nullptr;
+    for (const char* ext : {".gz", ".bz2", ".zip", ".xz", ".zst", ".tar"}) {
+        const std::string_view e(ext);
+        if (lower.size() >= e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) return nullptr;
+    }
+    return ResultFile::open(path, columns);
+}
+
+py::object read_result_table(py::handle result_path, const std::vector<std::string>& columns) {
+    std::unique_ptr<ResultFile> file = open_natively(result_path, columns);
+    py::object pd = lt::module_attr(kModule, "pd");
+    if (!file) return pd.attr("DataFrame")(pd.attr("read_csv")(result_path));
+    py::dict table;
+    const py::float_ missing(std::numeric_limits<double>::quiet_NaN());
+    for (size_t c = 0; c < columns.size(); ++c) {
+        if (!file->has(c)) continue;
+        py::list cells(file->rows());
+        for (size_t r = 0; r < file->rows(); ++r) {
+            ResultFile::Cell cell = file->cell(c, r);
+            PyList_SET_ITEM(cells.ptr(), static_cast<Py_ssize_t>(r),
+                            (cell.missing ? py::object(missing) : py::object(lt::str_from_utf8(cell.text))).release().ptr());
+        }
+        table[py::str(columns[c])] = cells;
+    }
+    return pd.attr("DataFrame")(table, py::arg("dtype") = "object");
+}
 
 py::str signal_from_action(py::handle actions) {
     // Leaked on purpose: host objects must not be released after the interpreter has gone.
@@ -154,48 +173,43 @@ py::str signal_from_action(py::handle actions) {
     size_t gw_number = 0;
     for (py::handle action_text : decoded) {
         ++gw_number;
-        for (const py::object& record : decode_action_text(action_text)) {
-            py::object offset = get_key(record, kOffset);
-            py::object side = get_key(record, kSide);
+        if (!PyUnicode_Check(action_text.ptr())) {
+            throw py::type_error(std::string("an action text must be a str, not ") +
+                                 Py_TYPE(action_text.ptr())->tp_name);
+        }
+        for (const py::object& record : action_records(action_text)) {
+            py::object offset = get_item(record, kOffset);
+            py::object side = get_item(record, kSide);
             std::string position_side;
             if (text_equals(offset, "OPEN"))
                 position_side = text_of(side);
             else
                 position_side = text_equals(side, "SHORT") ? "LONG" : "SHORT";
-            std::string piece = "gw" + std::to_string(gw_number) + "_" + text_of(get_key(record, kSec)) +
+            std::string piece = "gw" + std::to_string(gw_number) + "_" + text_of(get_item(record, kSec)) +
                                 "_" + text_of(offset) + "_" + position_side + "|";
             if (signal.find(piece) == std::string::npos) signal += piece;
         }
     }
     if (!signal.empty()) signal.pop_back();
-    return make_str(signal);
+    return lt::str_from_utf8(signal);
 }
 
 void def_get_signal_from_action(py::module_& m) {
-    m.def(
-        "get_signal_from_action",
-        [](py::args args, py::kwargs kwargs) {
-            static const auto& sig = *new lt::Signature("get_signal_from_action", {"actions"},
-                                                        lt::Signature::CountStyle::Bounds);
-            auto a = sig.bind(args, kwargs);
-            return signal_from_action(lt::arg_str(a[0], "actions"));
-        },
+    lt::def(
+        m, "get_signal_from_action", {"actions"}, [](py::str actions) { return signal_from_action(actions); },
+        lt::Signature::CountStyle::Bounds,
         "get_signal_from_action(actions)\n--\n\n"
         "Signal text of one action cell: a \"gw<n>_<security>_<offset>_<position side>\" piece per\n"
         "distinct action of the row, joined by \"|\".");
 }
 
 void def_string_to_numbers(py::module_& m) {
-    m.def(
-        "string_to_numbers",
-        [](py::args args, py::kwargs kwargs) {
-            static const auto& sig =
-                *new lt::Signature("string_to_numbers", {"x"}, lt::Signature::CountStyle::Bounds);
-            auto a = sig.bind(args, kwargs);
-            return string_to_numbers_value(a[0]);
-        },
+    lt::def(
+        m, "string_to_numbers", {"x"}, [](py::object x) { return string_to_numbers_value(x); },
+        lt::Signature::CountStyle::Bounds,
         "string_to_numbers(x)\n--\n\n"
-        "The literal written in the text form of x, with every \"nan\" read as None.");
+        "The literal written in the text form of x, with every bare nan outside quoted texts read as\n"
+        "None.");
 }
 
 }  // namespace lt_performance

@@ -2,8 +2,11 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "statistics_reader.hpp"
 
 namespace lt_performance {
 namespace py = pybind11;
@@ -28,8 +31,22 @@ py::object sum_entries(py::handle decoded);
 py::object entry_at(py::handle decoded, Py_ssize_t gw, Py_ssize_t sec);
 py::object item_at(py::handle decoded, Py_ssize_t i);
 
-// The text form of any value (str(value)), as UTF-8.
-std::string text_of(py::handle value);
+// mapping[key] and `item in container`, raising the host's errors.
+py::object get_item(py::handle mapping, py::handle key);
+bool contains(py::handle container, py::handle item);
+
+// The action records of one gateway's action text: its non-empty "|"-separated parts, every one
+// decoded before any is used. A text that is not exactly a host text is split by its own split.
+std::vector<py::object> action_records(py::handle action_text);
+
+// The result file read natively when that reading is certain to equal pandas' read_csv with its
+// defaults (else nothing): a plain local path (pandas expands "~", fetches URLs and unpacks by
+// extension; a NUL is its error) and cells the reader is sure of.
+std::unique_ptr<ResultFile> open_natively(py::handle result_path, const std::vector<std::string>& columns);
+
+// The named columns of the result file as a table of its cell texts (missing cells NaN), read
+// natively when certain; otherwise pandas' whole table.
+py::object read_result_table(py::handle result_path, const std::vector<std::string>& columns);
 
 // The signal text of one action cell (`get_signal_from_action` without the argument check).
 py::str signal_from_action(py::handle actions);

@@ -1,7 +1,10 @@
 #include "charts_literal.hpp"
 
+#include "charts.hpp"
+
 #include <optional>
 
+#include "charts_text.hpp"
 #include "lt/host.hpp"
 #include "statistics_literal.hpp"
 
@@ -10,7 +13,6 @@ namespace lt_performance {
 namespace {
 
 py::object host_literal_eval(py::handle cell) {
-    static const char* kModule = "lumora_trader.plugins.analysis.performance";
     return lt::module_attr(kModule, "literal_eval")(cell);
 }
 
@@ -24,54 +26,39 @@ std::optional<py::object> native_literal(std::string_view text) {
 
 }  // namespace
 
-bool utf8_view(py::handle text, std::string_view& out) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!p) {
-        PyErr_Clear();
-        return false;
-    }
-    out = std::string_view(p, static_cast<size_t>(n));
-    return true;
+std::string text_of(py::handle value) {
+    return lt::utf8(PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::str>(value) : py::str(value));
 }
 
-py::str make_str(std::string_view bytes) {
-    PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+py::object decode_literal_text(std::string_view text) {
+    if (auto v = native_literal(text)) return *v;
+    return host_literal_eval(lt::str_from_utf8(text));
 }
 
 py::object decode_literal(py::handle cell) {
-    if (PyUnicode_Check(cell.ptr())) {
-        std::string_view s;
-        if (utf8_view(cell, s)) {
-            if (auto v = native_literal(s)) return *v;
-        }
+    if (auto s = lt::utf8_view(cell)) {
+        if (auto v = native_literal(*s)) return *v;
     }
     return host_literal_eval(cell);
 }
 
 py::object string_to_numbers_value(py::handle x) {
     py::str text = PyUnicode_Check(x.ptr()) ? py::reinterpret_borrow<py::str>(x) : py::str(x);
-    std::string_view s;
-    if (!utf8_view(text, s)) {
-        // Not encodable: the host's own replace and parse give the answer (or the error).
-        return host_literal_eval(text.attr("replace")("nan", "None"));
+    std::optional<std::string_view> s = lt::utf8_view(text);
+    if (!s) {
+        // Lone surrogates: the same rule on the carried bytes; the host parses (and refuses).
+        const std::string bytes = lt::utf8(text);
+        std::string replaced;
+        if (!text::replace_bare_nan(bytes, replaced)) return host_literal_eval(text);
+        return host_literal_eval(lt::str_from_utf8(replaced));
     }
     std::string replaced;
-    size_t from = 0;
-    for (size_t at = s.find("nan"); at != std::string_view::npos; at = s.find("nan", from)) {
-        replaced.append(s, from, at - from);
-        replaced += "None";
-        from = at + 3;
-    }
-    if (from == 0 && replaced.empty()) {
-        if (auto v = native_literal(s)) return *v;
+    if (!text::replace_bare_nan(*s, replaced)) {
+        if (auto v = native_literal(*s)) return *v;
         return host_literal_eval(text);
     }
-    replaced.append(s, from, std::string_view::npos);
     if (auto v = native_literal(replaced)) return *v;
-    return host_literal_eval(make_str(replaced));
+    return host_literal_eval(lt::str_from_utf8(replaced));
 }
 
 }  // namespace lt_performance

@@ -17,14 +17,15 @@ namespace py = pybind11;
 // ast.literal_eval(cell) for any value: texts natively where certain, the rest through the host.
 py::object decode_literal(py::handle cell);
 
-// The UTF-8 bytes of a text, held by the text itself. False when it cannot be encoded (lone
-// surrogates); callers then leave the work to the host.
-bool utf8_view(py::handle text, std::string_view& out);
+// decode_literal of the text with these UTF-8 bytes.
+py::object decode_literal_text(std::string_view text);
 
-// The host text made from UTF-8 bytes.
-py::str make_str(std::string_view bytes);
+// The text form of any value (str(value)) as UTF-8 bytes, lone surrogates included, so that
+// lt::str_from_utf8 gives the same text back.
+std::string text_of(py::handle value);
 
-// string_to_numbers: the text form of x with every "nan" replaced by "None", decoded.
+// string_to_numbers: the text form of x with every bare `nan` token outside quoted texts read
+// as None, decoded.
 py::object string_to_numbers_value(py::handle x);
 
 }  // namespace lt_performance

@@ -1,12 +1,12 @@
 // The monthly P&L chart of one trade sheet of the statistics workbook.
 #include "charts.hpp"
 #include "lt/args.hpp"
+#include "lt/bind.hpp"
 #include "lt/host.hpp"
 
 namespace lt_performance {
 
 namespace {
-constexpr const char* kModule = "lumora_trader.plugins.analysis.performance";
 
 py::object plot_monthly_pnl(py::str stats_path, py::str target) {
     py::object pd = lt::module_attr(kModule, "pd");
@@ -33,17 +33,10 @@ py::object plot_monthly_pnl(py::str stats_path, py::str target) {
 }  // namespace
 
 void def_plot_monthly_pnl(py::module_& m) {
-    m.def(
-        "plot_monthly_pnl",
-        [](py::args args, py::kwargs kwargs) {
-            static const auto& sig = *new lt::Signature(
-                "plot_monthly_pnl", {"stats_path", {"target", py::str("total_trades")}},
-                lt::Signature::CountStyle::Bounds);
-            auto a = sig.bind(args, kwargs);
-            py::str stats_path = lt::arg_str(a[0], "stats_path");
-            py::str target = lt::arg_str(a[1], "target");
-            return plot_monthly_pnl(stats_path, target);
-        },
+    lt::def(
+        m, "plot_monthly_pnl", {"stats_path", {"target", py::str("total_trades")}},
+        [](py::str stats_path, py::str target) { return plot_monthly_pnl(stats_path, target); },
+        lt::Signature::CountStyle::Bounds,
         "plot_monthly_pnl(stats_path, target='total_trades')\n--\n\n"
         "Bar chart of the P&L per calendar month of one trade sheet of the statistics workbook,\n"
         "written as \"monthly_pnl.html\" beside it.");

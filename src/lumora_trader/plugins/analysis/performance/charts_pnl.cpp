@@ -3,18 +3,28 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "charts.hpp"
 #include "charts_cells.hpp"
 #include "charts_literal.hpp"
 #include "lt/args.hpp"
+#include "lt/bind.hpp"
+#include "lt/datetime.hpp"
 #include "lt/host.hpp"
+#include "statistics_literal.hpp"
+#include "statistics_reader.hpp"
 
 namespace lt_performance {
 
 namespace {
-constexpr const char* kModule = "lumora_trader.plugins.analysis.performance";
 
 // First index of the largest value, a NaN counting above every number (the first NaN wins), as
 // the array library's argmax has it. Over [0, n).
@@ -46,9 +56,7 @@ std::pair<size_t, size_t> trough_and_peak(const std::vector<double>& spv, const 
 }
 
 py::str format_float(double v, const char* pattern) {
-    PyObject* r = PyObject_Format(py::float_(v).ptr(), py::str(pattern).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return lt::steal_as<py::str>(PyObject_Format(py::float_(v).ptr(), py::str(pattern).ptr()));
 }
 
 py::str drawdown_label(const char* prefix, const std::vector<double>& spv, size_t trough, size_t peak) {
@@ -61,29 +69,83 @@ py::str drawdown_label(const char* prefix, const std::vector<double>& spv, size_
 // The row value: the sum of a text cell's entries as they are, any other cell as a float.
 py::object row_value(py::handle cell) {
     if (PyUnicode_Check(cell.ptr())) return sum_entries(decode_literal(cell));
-    PyObject* f = PyNumber_Float(cell.ptr());
-    if (!f) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(f);
+    return lt::steal(PyNumber_Float(cell.ptr()));
 }
 
-bool le(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+// a later than b.
+bool later(const lt::DateTimeFields& a, const lt::DateTimeFields& b) {
+    return std::tie(a.year, a.month, a.day, a.hour, a.minute, a.second, a.microsecond) >
+           std::tie(b.year, b.month, b.day, b.hour, b.minute, b.second, b.microsecond);
 }
 
-py::object plot_pnl(py::handle result_path, py::object start, py::object end, py::handle freq,
-                    py::handle title, py::handle auto_open) {
-    py::object pd = lt::module_attr(kModule, "pd");
-    py::object table = pd.attr("read_csv")(result_path);
+// The host's text of a naive date-time: the fraction only when it is not zero.
+std::string datetime_text(const lt::DateTimeFields& f) {
+    char buf[40];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, f.hour,
+                          f.minute, f.second);
+    if (f.microsecond) n += std::snprintf(buf + n, sizeof buf - n, ".%06d", f.microsecond);
+    return std::string(buf, static_cast<size_t>(n));
+}
 
-    std::vector<py::object> datetime_cells = column_cells(table, "datetime");
-    std::vector<py::object> value_cells = column_cells(table, "strategy_portfolio_value");
-    const size_t rows = datetime_cells.size();
-    std::vector<py::object> times(rows), values(rows);
-    for (size_t i = 0; i < rows; ++i) times[i] = latest_datetime(decode_literal(datetime_cells[i]));
-    for (size_t i = 0; i < rows; ++i) values[i] = row_value(value_cells[i]);
+// Exactly a host date-time without a zone, whose comparisons are those of its fields.
+bool is_naive_datetime(py::handle v) {
+    static const char* kDatetime = "datetime";
+    py::object type = lt::module_attr(kDatetime, "datetime");
+    return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr()) && v.attr("tzinfo").is_none();
+}
 
+lt::DateTimeFields fields_of(py::handle v) {
+    lt::DateTimeFields f;
+    f.year = v.attr("year").cast<int>();
+    f.month = v.attr("month").cast<int>();
+    f.day = v.attr("day").cast<int>();
+    f.hour = v.attr("hour").cast<int>();
+    f.minute = v.attr("minute").cast<int>();
+    f.second = v.attr("second").cast<int>();
+    f.microsecond = v.attr("microsecond").cast<int>();
+    return f;
+}
+
+// The host's sum() of a list of plain numbers, as a float, or nothing when the host must add
+// (other entries, an integer sum beyond 64 bits, or an interpreter whose float sum compensates).
+std::optional<double> host_sum(const literal::Tree& tree, const literal::Node& list) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)tree;
+    (void)list;
+    return std::nullopt;
+#else
+    int64_t whole = 0;
+    double real = 0.0;
+    bool is_real = false;
+    for (uint32_t k = 0; k < list.count; ++k) {
+        const literal::Node& e = tree.entry(list, k);
+        const bool integral = e.kind == literal::Kind::Int || e.kind == literal::Kind::Bool;
+        if (!integral && e.kind != literal::Kind::Float) return std::nullopt;
+        if (!is_real) {
+            if (integral) {
+                if (__builtin_add_overflow(whole, e.i, &whole)) return std::nullopt;
+            } else {
+                real = static_cast<double>(whole) + e.d;
+                is_real = true;
+            }
+        } else {
+            real += integral ? static_cast<double>(e.i) : e.d;
+        }
+    }
+    return is_real ? real : static_cast<double>(whole);
+#endif
+}
+
+// The kept rows of the equity curve: their time texts and values, in file order.
+struct Kept {
+    py::list dt;
+    std::vector<double> spv;
+};
+
+// The host's way: every row time a host date-time, every comparison the host's.
+Kept keep_rows_host(std::vector<py::object> times, const std::vector<py::object>& values, py::object start,
+                    py::object end, py::handle freq) {
+    const size_t rows = times.size();
     if (start.is_none()) {
         if (rows == 0) throw py::index_error("single positional indexer is out-of-bounds");
         start = times.front();
@@ -105,15 +167,145 @@ py::object plot_pnl(py::handle result_path, py::object start, py::object end, py
         for (size_t i = 0; i < rows; ++i) keep[i] = last_of_date[dates[i]].cast<size_t>() == i;
     }
 
-    py::list dt;
-    std::vector<double> spv;
+    Kept out;
     for (size_t i = 0; i < rows; ++i) {
-        if (!keep[i] || !le(start, times[i]) || !le(times[i], end)) continue;
-        dt.append(py::str(times[i]));
+        if (!keep[i] || !lt::compare(start, times[i], Py_LE) || !lt::compare(times[i], end, Py_LE)) continue;
+        out.dt.append(py::str(times[i]));
         const double v = PyFloat_AsDouble(values[i].ptr());
-        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        spv.push_back(v);
+        if (v == -1.0 && PyErr_Occurred()) lt::throw_pending();
+        out.spv.push_back(v);
     }
+    return out;
+}
+
+// Row time and value of every row, as the host computes them, from pandas' reading.
+Kept keep_rows_pandas(py::handle result_path, py::object start, py::object end, py::handle freq) {
+    py::object pd = lt::module_attr(kModule, "pd");
+    py::object table = pd.attr("read_csv")(result_path);
+    std::vector<py::object> datetime_cells = column_cells(table, "datetime");
+    std::vector<py::object> value_cells = column_cells(table, "strategy_portfolio_value");
+    const size_t rows = datetime_cells.size();
+    std::vector<py::object> times(rows), values(rows);
+    for (size_t i = 0; i < rows; ++i) times[i] = latest_datetime(decode_literal(datetime_cells[i]));
+    for (size_t i = 0; i < rows; ++i) values[i] = row_value(value_cells[i]);
+    return keep_rows_host(std::move(times), values, std::move(start), std::move(end), freq);
+}
+
+// The same from the native reading of the file, the rows kept natively while every row time is
+// a naive date-time of the common forms and the window bounds are naive date-times or none;
+// anything else takes the host's way row by row, with the same results and errors.
+Kept keep_rows_native(const ResultFile& file, py::object start, py::object end, py::handle freq) {
+    const size_t rows = file.rows();
+    if (!file.has(0)) {
+        lt::raise(PyExc_KeyError, py::str("datetime"));
+    }
+    if (!file.has(1)) {
+        lt::raise(PyExc_KeyError, py::str("strategy_portfolio_value"));
+    }
+    auto host_cell = [&](size_t column, size_t row) -> py::object {
+        ResultFile::Cell c = file.cell(column, row);
+        if (c.missing) return py::float_(std::numeric_limits<double>::quiet_NaN());
+        return lt::str_from_utf8(c.text);
+    };
+
+    // Row times: natively where every entry is read natively, else the host's latest.
+    std::vector<lt::DateTimeFields> fields(rows);
+    std::vector<py::object> host_times;  // filled once a row needs the host
+    literal::Tree tree;
+    for (size_t i = 0; i < rows; ++i) {
+        ResultFile::Cell c = file.cell(0, i);
+        std::optional<lt::DateTimeFields> latest;
+        if (!c.missing && tree.parse(c.text) && tree.root().kind == literal::Kind::List && tree.root().count > 0) {
+            const literal::Node& list = tree.root();
+            for (uint32_t k = 0; k < list.count; ++k) {
+                const literal::Node& e = tree.entry(list, k);
+                std::optional<lt::DateTimeFields> f;
+                if (e.kind == literal::Kind::Str) f = lt::parse_datetime_fast(e.s);
+                if (!f) {
+                    latest.reset();
+                    break;
+                }
+                if (!latest || later(*f, *latest)) latest = f;
+            }
+        }
+        if (latest && host_times.empty()) {
+            fields[i] = *latest;
+            continue;
+        }
+        if (host_times.empty()) {
+            host_times.reserve(rows);
+            for (size_t k = 0; k < i; ++k) host_times.push_back(lt::make_datetime(fields[k]));
+        }
+        host_times.push_back(latest ? lt::make_datetime(*latest) : latest_datetime(decode_literal(host_cell(0, i))));
+    }
+
+    // Row values: the host's sum of the entries, natively for lists of plain numbers. A sum that
+    // is no number (a complex one, say) fails only where a kept row converts it: the host's way.
+    std::vector<double> spv(rows);
+    std::vector<py::object> odd_values(rows);
+    bool any_odd = false;
+    for (size_t i = 0; i < rows; ++i) {
+        ResultFile::Cell c = file.cell(1, i);
+        std::optional<double> v;
+        if (c.missing)
+            v = std::numeric_limits<double>::quiet_NaN();
+        else if (tree.parse(c.text) && tree.root().kind == literal::Kind::List)
+            v = host_sum(tree, tree.root());
+        if (v) {
+            spv[i] = *v;
+            continue;
+        }
+        py::object value = row_value(host_cell(1, i));
+        const double d = PyFloat_AsDouble(value.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            odd_values[i] = value;
+            any_odd = true;
+        }
+        spv[i] = d;
+    }
+
+    const bool naive_start = start.is_none() || is_naive_datetime(start);
+    const bool naive_end = end.is_none() || is_naive_datetime(end);
+    if (!host_times.empty() || any_odd || !naive_start || !naive_end) {
+        if (host_times.empty())
+            for (size_t k = 0; k < rows; ++k) host_times.push_back(lt::make_datetime(fields[k]));
+        std::vector<py::object> host_values(rows);
+        for (size_t k = 0; k < rows; ++k)
+            host_values[k] = odd_values[k] ? odd_values[k] : py::object(py::float_(spv[k]));
+        return keep_rows_host(std::move(host_times), host_values, std::move(start), std::move(end), freq);
+    }
+
+    if (rows == 0 && (start.is_none() || end.is_none()))
+        throw py::index_error("single positional indexer is out-of-bounds");
+    const lt::DateTimeFields lo = start.is_none() ? fields.front() : fields_of(start);
+    const lt::DateTimeFields hi = end.is_none() ? fields.back() : fields_of(end);
+
+    std::vector<bool> keep(rows, true);
+    if (PyUnicode_CompareWithASCIIString(freq.ptr(), "daily") == 0) {
+        std::unordered_map<int64_t, size_t> last_of_date;
+        auto date_key = [](const lt::DateTimeFields& f) {
+            return (static_cast<int64_t>(f.year) * 16 + f.month) * 32 + f.day;
+        };
+        for (size_t i = 0; i < rows; ++i) last_of_date[date_key(fields[i])] = i;
+        for (size_t i = 0; i < rows; ++i) keep[i] = last_of_date[date_key(fields[i])] == i;
+    }
+    Kept out;
+    for (size_t i = 0; i < rows; ++i) {
+        if (!keep[i] || later(lo, fields[i]) || later(fields[i], hi)) continue;
+        out.dt.append(lt::str_from_utf8(datetime_text(fields[i])));
+        out.spv.push_back(spv[i]);
+    }
+    return out;
+}
+
+py::object plot_pnl(py::handle result_path, py::object start, py::object end, py::handle freq,
+                    py::handle title, py::handle auto_open) {
+    std::unique_ptr<ResultFile> file = open_natively(result_path, {"datetime", "strategy_portfolio_value"});
+    Kept kept = file ? keep_rows_native(*file, std::move(start), std::move(end), freq)
+                     : keep_rows_pandas(result_path, std::move(start), std::move(end), freq);
+    py::list& dt = kept.dt;
+    const std::vector<double>& spv = kept.spv;
     const size_t n = spv.size();
     if (n <= 1) {
         lt::print("backtest period is NOT long enough to display daily pnl");
@@ -153,7 +345,10 @@ py::object plot_pnl(py::handle result_path, py::object start, py::object end, py
     py::object go = lt::module_attr(kModule, "go");
     py::array_t<double> spv_array(static_cast<py::ssize_t>(n), spv.data());
     py::array_t<double> steps_array(static_cast<py::ssize_t>(n - 1), steps.data());
-    py::list dt_after_first = dt[py::slice(1, static_cast<py::ssize_t>(n), 1)];
+    // The time texts as an array of texts: the charting library takes it over as a block where a
+    // list is walked and copied element by element; the page shows the same texts.
+    py::object dt_array = py::module_::import("numpy").attr("array")(dt, py::arg("dtype") = "object");
+    py::object dt_after_first = dt_array[py::slice(1, static_cast<py::ssize_t>(n), 1)];
 
     py::list row_width;
     row_width.append(0.2);
@@ -178,7 +373,7 @@ py::object plot_pnl(py::handle result_path, py::object start, py::object end, py
     py::dict red;
     red["color"] = "red";
 
-    fig.attr("add_trace")(go.attr("Scatter")(py::arg("x") = dt, py::arg("y") = spv_array,
+    fig.attr("add_trace")(go.attr("Scatter")(py::arg("x") = dt_array, py::arg("y") = spv_array,
                                              py::arg("mode") = "lines+markers",
                                              py::arg("name") = "Portfolio value"),
                           py::arg("row") = 1, py::arg("col") = 1);
@@ -207,20 +402,13 @@ py::object plot_pnl(py::handle result_path, py::object start, py::object end, py
 }  // namespace
 
 void def_plot_pnl(py::module_& m) {
-    m.def(
-        "plot_pnl",
-        [](py::args args, py::kwargs kwargs) {
-            static const auto& sig = *new lt::Signature(
-                "plot_pnl",
-                {"result_path", {"start", py::none()}, {"end", py::none()},
-                 {"freq", py::str("1min")}, {"title", py::str("P&L")}, {"auto_open", py::bool_(false)}},
-                lt::Signature::CountStyle::Bounds);
-            auto a = sig.bind(args, kwargs);
-            py::str result_path = lt::arg_str(a[0], "result_path");
-            py::str freq = lt::arg_str(a[3], "freq");
-            py::str title = lt::arg_str(a[4], "title");
-            return plot_pnl(result_path, a[1], a[2], freq, title, a[5]);
-        },
+    lt::def(
+        m, "plot_pnl",
+        {"result_path", {"start", py::none()}, {"end", py::none()}, {"freq", py::str("1min")},
+         {"title", py::str("P&L")}, {"auto_open", py::bool_(false)}},
+        [](py::str result_path, py::object start, py::object end, py::str freq, py::str title,
+           py::object auto_open) { return plot_pnl(result_path, start, end, freq, title, auto_open); },
+        lt::Signature::CountStyle::Bounds,
         "plot_pnl(result_path, start=None, end=None, freq='1min', title='P&L', auto_open=False)\n--\n\n"
         "Plot portfolio equity curve, and specify maximum drawdown of the curve, with the change of\n"
         "the portfolio value at every step below. Written as \"pnl_<title>.html\" beside the result\n"

@@ -7,12 +7,12 @@
 #include "charts_cells.hpp"
 #include "charts_literal.hpp"
 #include "lt/args.hpp"
+#include "lt/bind.hpp"
 #include "lt/host.hpp"
 
 namespace lt_performance {
 
 namespace {
-constexpr const char* kModule = "lumora_trader.plugins.analysis.performance";
 constexpr double kVerticalSpacing = 0.05;
 
 struct Gateway {
@@ -30,16 +30,12 @@ public:
         columns_.push_back(std::move(cells));
     }
     bool has(const char* name) const { return index_.contains(py::str(name)); }
-    bool has(py::handle name) const {
-        int r = PyDict_Contains(index_.ptr(), name.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
-    }
+    bool has(py::handle name) const { return contains(index_, name); }
     const std::vector<py::object>& column(py::handle name) const {
         PyObject* i = PyDict_GetItemWithError(index_.ptr(), name.ptr());
         if (!i) {
-            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name.ptr());
-            throw py::error_already_set();
+            if (!PyErr_Occurred()) lt::raise(PyExc_KeyError, name);
+            lt::throw_pending();
         }
         return columns_[PyLong_AsSize_t(i)];
     }
@@ -48,18 +44,6 @@ private:
     py::dict index_;
     std::vector<std::vector<py::object>> columns_;
 };
-
-py::object get_item(py::handle mapping, py::handle key) {
-    PyObject* r = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 // `base` followed by the entries of `extra`, as a call f(**base, **extra) would bind them.
 py::dict merged_keywords(py::dict base, py::handle extra) {
@@ -159,23 +143,18 @@ py::dict action_annotation(py::handle x, py::handle y, const ActionCase& c) {
     return a;
 }
 
-// The action records of one gateway's action text, every non-empty piece decoded up front.
-std::vector<py::object> action_records(py::handle text) {
-    std::vector<py::object> out;
-    std::string_view s;
-    if (PyUnicode_CheckExact(text.ptr()) && utf8_view(text, s)) {
-        size_t from = 0;
-        while (from <= s.size()) {
-            size_t bar = s.find('|', from);
-            if (bar == std::string_view::npos) bar = s.size();
-            if (bar > from) out.push_back(decode_literal(make_str(s.substr(from, bar - from))));
-            from = bar + 1;
-        }
-        return out;
-    }
-    for (py::handle piece : text.attr("split")("|"))
-        if (!equals(piece, py::str(""))) out.push_back(decode_literal(piece));
-    return out;
+// The gap between rows: 0.05, or the largest gap the library accepts for that many rows when
+// 0.05 is more (from 11 securities on).
+double grid_spacing(long rows) {
+    if (rows > 1 && kVerticalSpacing > 1.0 / static_cast<double>(rows - 1))
+        return 1.0 / static_cast<double>(rows - 1);
+    return kVerticalSpacing;
+}
+
+// "x2" for the layout's "xaxis2": how an annotation refers to a subplot's axis.
+py::str axis_ref(py::handle axis) {
+    std::string name = text_of(axis.attr("plotly_name"));
+    return lt::str_from_utf8(name.erase(1, 4));
 }
 
 // The (width, height) of the screen, or 1280 x 720 without the desktop-automation package.
@@ -296,7 +275,7 @@ py::object plot_signals(py::object data, py::dict instruments, py::object save_p
                 if (has_signal) {
                     py::object code = entry_at(decoded.column(py::str("signal"))[i], gi, si);
                     for (const SignalCase& c : kSignalCases) {
-                        if (equals(code, py::int_(c.code))) {
+                        if (lt::equals(code, py::int_(c.code))) {
                             sec_signals.append(signal_annotation(item_at(datetime_cells[i], gi), prices[3], c));
                             break;
                         }
@@ -304,15 +283,13 @@ py::object plot_signals(py::object data, py::dict instruments, py::object save_p
                 }
                 if (has_action) {
                     py::object text = item_at(decoded.column(py::str("action"))[i], gi);
-                    int contains = PySequence_Contains(text.ptr(), security.ptr());
-                    if (contains < 0) throw py::error_already_set();
-                    if (!contains) continue;
+                    if (!contains(text, security)) continue;
                     for (const py::object& record : action_records(text)) {
-                        if (!equals(get_item(record, kSec), security)) continue;
+                        if (!lt::equals(get_item(record, kSec), security)) continue;
                         py::object side = get_item(record, kSide);
                         for (const ActionCase& c : kActionCases) {
-                            if (!equals(side, py::str(c.side))) continue;
-                            if (!equals(get_item(record, kOffset), py::str(c.offset))) continue;
+                            if (!lt::equals(side, py::str(c.side))) continue;
+                            if (!lt::equals(get_item(record, kOffset), py::str(c.offset))) continue;
                             sec_actions.append(action_annotation(item_at(datetime_cells[i], gi), prices[3], c));
                             break;
                         }
@@ -323,9 +300,9 @@ py::object plot_signals(py::object data, py::dict instruments, py::object save_p
             candlesticks[g.name][security] = go.attr("Candlestick")(
                 py::arg("x") = kept, py::arg("open") = series[0], py::arg("high") = series[1],
                 py::arg("low") = series[2], py::arg("close") = series[3],
-                py::arg("name") = make_str("OHLC_" + text_of(security)));
+                py::arg("name") = lt::str_from_utf8("OHLC_" + text_of(security)));
             volumes[g.name][security] = go.attr("Bar")(
-                py::arg("x") = kept, py::arg("y") = series[4], py::arg("name") = make_str("Volume_" + text_of(security)),
+                py::arg("x") = kept, py::arg("y") = series[4], py::arg("name") = lt::str_from_utf8("Volume_" + text_of(security)),
                 py::arg("marker") = colour("pink"));
             for (size_t f = 0; f < g.fields.size(); ++f) {
                 py::object entry = get_item(get_item(show_fields, g.fields[f]), py::int_(sec_idx));
@@ -335,17 +312,15 @@ py::object plot_signals(py::object data, py::dict instruments, py::object save_p
                 if (!style_func.is_none()) {
                     for (py::handle key : py::iter(style_func)) {
                         py::object value = get_item(style_func, key)(table);
-                        if (PyObject_SetItem(style.ptr(), key.ptr(), value.ptr()) < 0)
-                            throw py::error_already_set();
+                        if (PyObject_SetItem(style.ptr(), key.ptr(), value.ptr()) < 0) lt::throw_pending();
                     }
                 }
                 py::dict base;
                 base["x"] = kept;
                 base["y"] = field_ts[f];
-                base["name"] = make_str(text_of(g.fields[f]) + "_" + text_of(g.name) + "_" + text_of(security));
-                PyObject* trace = PyObject_Call(func.ptr(), py::tuple().ptr(), merged_keywords(base, style).ptr());
-                if (!trace) throw py::error_already_set();
-                fields[g.name][security][g.fields[f]] = py::reinterpret_steal<py::object>(trace);
+                base["name"] = lt::str_from_utf8(text_of(g.fields[f]) + "_" + text_of(g.name) + "_" + text_of(security));
+                fields[g.name][security][g.fields[f]] =
+                    lt::steal(PyObject_Call(func.ptr(), py::tuple().ptr(), merged_keywords(base, style).ptr()));
             }
         }
     }
@@ -363,16 +338,19 @@ py::object plot_signals(py::object data, py::dict instruments, py::object save_p
         for (const py::object& code : g.codes) {
             row_heights.append(row_height * 0.7);
             row_heights.append(row_height * 0.3);
-            row_titles.append(make_str("OHLC_" + text_of(g.name) + "_" + text_of(code)));
-            row_titles.append(make_str("Volume_" + text_of(g.name) + "_" + text_of(code)));
+            row_titles.append(lt::str_from_utf8("OHLC_" + text_of(g.name) + "_" + text_of(code)));
+            row_titles.append(lt::str_from_utf8("Volume_" + text_of(g.name) + "_" + text_of(code)));
         }
     }
+    const long rows = 2 * (num_plots - 1) + 1;
     py::object fig = lt::module_attr(kModule, "make_subplots")(
-        py::arg("rows") = 2 * (num_plots - 1) + 1, py::arg("cols") = 1, py::arg("shared_xaxes") = false,
-        py::arg("vertical_spacing") = kVerticalSpacing, py::arg("subplot_titles") = row_titles,
-        py::arg("row_heights") = row_heights);
-    py::object add_trace = fig.attr("add_trace"), add_annotation = fig.attr("add_annotation"),
-               update_xaxes = fig.attr("update_xaxes");
+        py::arg("rows") = rows, py::arg("cols") = 1, py::arg("shared_xaxes") = false,
+        py::arg("vertical_spacing") = grid_spacing(rows), py::arg("subplot_titles") = row_titles,
+        // At 19 securities every height is 0 and the library would divide by their sum; its
+        // equal rows are as high (the gaps take the whole figure from 10 securities on).
+        py::arg("row_heights") = row_height == 0.0 ? py::object(py::none()) : py::object(row_heights));
+    py::object add_trace = fig.attr("add_trace"), update_xaxes = fig.attr("update_xaxes");
+    py::list annotations = py::list(fig.attr("layout").attr("annotations"));
     auto no_slider = [&](long row) {
         update_xaxes(py::arg("row") = row, py::arg("col") = 1, py::arg("rangeslider_visible") = false);
     };
@@ -385,6 +363,10 @@ py::object plot_signals(py::object data, py::dict instruments, py::object save_p
         for (size_t sec_idx = 0; sec_idx < g.codes.size(); ++sec_idx, row += 2) {
             const py::object& security = g.codes[sec_idx];
             add_trace(candlesticks[g.name][security], py::arg("row") = row, py::arg("col") = 1);
+            // The marks go into the layout in one assignment after the walk: adding them one by one
+            // makes the library validate and copy every earlier annotation each time.
+            py::object subplot = fig.attr("get_subplot")(row, 1);
+            py::str xref = axis_ref(subplot.attr("xaxis")), yref = axis_ref(subplot.attr("yaxis"));
             for (py::dict* marks : {&signals, &actions}) {
                 py::object records = (*marks)[g.name][security];
                 if (records.is_none()) continue;
@@ -392,10 +374,12 @@ py::object plot_signals(py::object data, py::dict instruments, py::object save_p
                     py::dict where;
                     where["row"] = row;
                     where["col"] = 1;
-                    PyObject* r = PyObject_Call(add_annotation.ptr(), py::tuple().ptr(),
-                                                merged_keywords(where, record).ptr());
-                    if (!r) throw py::error_already_set();
-                    Py_DECREF(r);
+                    py::dict mark = merged_keywords(where, record);
+                    PyDict_DelItemString(mark.ptr(), "row");
+                    PyDict_DelItemString(mark.ptr(), "col");
+                    mark["xref"] = xref;
+                    mark["yref"] = yref;
+                    annotations.append(mark);
                 }
             }
             no_slider(row);
@@ -404,9 +388,9 @@ py::object plot_signals(py::object data, py::dict instruments, py::object save_p
             for (const py::object& field : g.fields) {
                 py::object pos = get_item(get_item(get_item(show_fields, field), py::int_(sec_idx)), py::str("pos"));
                 py::object trace = fields[g.name][security][field];
-                if (equals(pos, py::int_(1)))
+                if (lt::equals(pos, py::int_(1)))
                     add_trace(trace, py::arg("row") = row, py::arg("col") = 1);
-                else if (equals(pos, py::int_(2)))
+                else if (lt::equals(pos, py::int_(2)))
                     add_trace(trace, py::arg("row") = row + 1, py::arg("col") = 1);
             }
             no_slider(row + 1);
@@ -414,11 +398,10 @@ py::object plot_signals(py::object data, py::dict instruments, py::object save_p
     }
 
     py::object layout = fig.attr("layout");
+    layout.attr("annotations") = annotations;
     layout.attr("update")(py::arg("title") = "Live trade monitor");
     auto [width, height] = screen_size();
-    PyObject* third = PyNumber_FloorDivide(height.ptr(), py::int_(3).ptr());
-    if (!third) throw py::error_already_set();
-    py::object figure_height = py::reinterpret_steal<py::object>(third) * py::int_(num_plots);
+    py::object figure_height = lt::steal(PyNumber_FloorDivide(height.ptr(), py::int_(3).ptr())) * py::int_(num_plots);
     layout.attr("update")(py::arg("height") = figure_height, py::arg("width") = width);
     fig.attr("update")(py::arg("layout_xaxis_rangeslider_visible") = false);
     // Without a security there is no second y axis to set.
@@ -435,17 +418,12 @@ py::object plot_signals(py::object data, py::dict instruments, py::object save_p
 }  // namespace
 
 void def_plot_signals(py::module_& m) {
-    m.def(
-        "plot_signals",
-        [](py::args args, py::kwargs kwargs) {
-            static const auto& sig = *new lt::Signature(
-                "plot_signals", {"data", "instruments", {"save_path", py::none()}},
-                lt::Signature::CountStyle::Bounds);
-            auto a = sig.bind(args, kwargs);
-            py::dict instruments = lt::arg_dict(a[1], "instruments");
-            py::object save_path = lt::arg_str_or_none(a[2], "save_path");
-            return plot_signals(a[0], instruments, save_path);
+    lt::def(
+        m, "plot_signals", {"data", "instruments", {"save_path", py::none()}},
+        [](py::object data, py::dict instruments, std::optional<py::str> save_path) {
+            return plot_signals(data, instruments, save_path ? py::object(*save_path) : py::object(py::none()));
         },
+        lt::Signature::CountStyle::Bounds,
         "plot_signals(data, instruments, save_path=None)\n--\n\n"
         "Plot P&L and corresponding signals\n"
         ":param data: backtest resutls\n"
