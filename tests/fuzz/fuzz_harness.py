@@ -22,7 +22,8 @@ import time
 from pathlib import Path
 
 import pytest
-from hypothesis import HealthCheck, Phase, settings
+from hypothesis import HealthCheck, Phase, given, settings
+from hypothesis import strategies as st
 from hypothesis.control import current_build_context
 from hypothesis.database import DirectoryBasedExampleDatabase
 from hypothesis.internal.conjecture import engine as _engine
@@ -83,14 +84,34 @@ def fuzz_settings(max_examples):
                                            HealthCheck.filter_too_much])
 
 
+def corpus_test(target, check, read=None):
+    """A test that replays every stored input of `target` through `check`."""
+    paths = corpus(target)
+
+    @pytest.mark.parametrize("path", paths, ids=[p.name for p in paths])
+    def test(path):
+        check(*(read or (lambda p: (read_text(p),)))(path))
+    return test
+
+
+def fuzz_test(target, check, *strategies):
+    """A test that feeds `check` generated arguments until the target's budget is spent."""
+    @time_limit(target)
+    def test():
+        def make(examples):
+            @fuzz_settings(examples)
+            @given(st.tuples(*strategies))
+            def prop(args):
+                check(*args)
+            return prop
+        run_for(target, make)
+    return test
+
+
 def corpus(target):
     """The stored inputs of a target, replayed before any generated case."""
     folder = CORPUS / target
     return sorted(p for p in folder.iterdir() if p.is_file()) if folder.is_dir() else []
-
-
-def corpus_ids(paths):
-    return [p.name for p in paths]
 
 
 def read_text(path):

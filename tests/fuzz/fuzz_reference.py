@@ -34,8 +34,10 @@ def bare_nan_to_none(text):
     out, i = [], 0
     while i < len(text):
         ch = text[i]
-        if ch in "'\"":
-            j = _skip_quoted(text, i)
+        if ch in "'\"#":
+            # A quoted text, or a comment up to its line end: nothing inside is a name.
+            j = _skip_quoted(text, i) if ch != "#" else text.find("\n", i)
+            j = len(text) if j < 0 else j
             out.append(text[i:j])
             i = j
         elif (text.startswith("nan", i) and not _continues_name(text[i - 1] if i else "")

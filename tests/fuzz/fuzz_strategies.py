@@ -1,5 +1,7 @@
 """Input generators: literal texts written many legal (and some illegal) ways, date-time texts,
 action cells, CSV bytes, and mutations that push any text off its happy path."""
+import csv
+import io
 import math
 from datetime import datetime, timedelta
 
@@ -312,8 +314,6 @@ def result_rows(draw):
 def result_files(draw):
     """The text of a result file: generated rows, each cell written one legal way, columns in any
     order with extras, one of the CSV quoting styles, and now and then edits anywhere."""
-    import csv
-    import io
     rows = draw(result_rows())
     columns = ["datetime", "strategy_portfolio_value", "close", "action"]
     extras = draw(st.lists(st.sampled_from(["volume", "note", "open"]), max_size=2, unique=True))

@@ -1,14 +1,12 @@
 """read_row_from_csv against the host's csv reader over the file opened as text."""
-import os
 import tempfile
 from pathlib import Path
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import strategies as st
 
 import fuzz_reference as ref
-from fuzz_harness import (corpus, corpus_ids, expect_same, fuzz_settings, outcome, run_for,
-                          time_limit)
+from fuzz_harness import corpus_test, expect_same, fuzz_test, outcome
 from fuzz_strategies import csv_bytes
 
 utility = pytest.importorskip("lumora_trader.core.utility")
@@ -38,14 +36,21 @@ def check(data, rows, tail=""):
         expect_same("csv_row", native, reference, data, ".csv")
 
 
+# Record numbers beyond 64 bits, and numbers that are no whole number at all.
+odd_rows = st.sampled_from([2 ** 31, 2 ** 63, 2 ** 64, -2 ** 63 - 1, 1e300, float("inf"), float("nan"),
+                            True, -0.5])
+
+
 def rows_of(data):
     return range(-1, data.count(b"\n") + data.count(b"\r") + 3)
 
 
-@pytest.mark.parametrize("path", corpus("csv_row"), ids=corpus_ids(corpus("csv_row")))
-def test_csv_row_corpus(path):
+def stored(path):
     data = path.read_bytes()
-    check(data, rows_of(data))
+    return data, rows_of(data)
+
+
+test_csv_row_corpus = corpus_test("csv_row", check, read=stored)
 
 
 @pytest.mark.parametrize("tail", sorted(set(NAME_TAILS)), ids=repr)
@@ -53,13 +58,5 @@ def test_csv_row_file_names(tail):
     check(b"a,b\n1,2\n", [1, 2, 3], tail)
 
 
-@time_limit("csv_row")
-def test_csv_row_fuzz():
-    def make(examples):
-        @fuzz_settings(examples)
-        @given(csv_bytes(), st.lists(st.one_of(st.integers(-1, 12), st.floats(0, 6)), min_size=1,
-                                     max_size=4))
-        def prop(data, rows):
-            check(data, rows)
-        return prop
-    run_for("csv_row", make)
+test_csv_row_fuzz = fuzz_test("csv_row", check, csv_bytes(), st.lists(
+    st.one_of(st.integers(-1, 12), st.floats(0, 6), odd_rows), min_size=1, max_size=4))

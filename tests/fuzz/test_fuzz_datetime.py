@@ -2,11 +2,10 @@
 from datetime import datetime
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import strategies as st
 
 import fuzz_reference as ref
-from fuzz_harness import (corpus, corpus_ids, expect_same, fuzz_settings, outcome, read_text,
-                          run_for, text_bytes, time_limit)
+from fuzz_harness import corpus_test, expect_same, fuzz_test, outcome, text_bytes
 from fuzz_strategies import datetime_texts, plain_text
 
 utility = pytest.importorskip("lumora_trader.core.utility")
@@ -30,18 +29,7 @@ def check(text, default=DEFAULT):
     expect_same("datetime", native, expected, text_bytes(text))
 
 
-@pytest.mark.parametrize("path", corpus("datetime"), ids=corpus_ids(corpus("datetime")))
-def test_datetime_corpus(path):
-    check(read_text(path))
-
-
-@time_limit("datetime")
-def test_datetime_fuzz():
-    def make(examples):
-        @fuzz_settings(examples)
-        @given(st.one_of(datetime_texts(), datetime_texts(), plain_text(12)),
-               st.sampled_from([DEFAULT, DEFAULT, DEFAULT, "not a date-time"]))
-        def prop(text, default):
-            check(text, default)
-        return prop
-    run_for("datetime", make)
+test_datetime_corpus = corpus_test("datetime", check)
+test_datetime_fuzz = fuzz_test(
+    "datetime", check, st.one_of(datetime_texts(), datetime_texts(), plain_text(12)),
+    st.sampled_from([DEFAULT, DEFAULT, DEFAULT, "not a date-time"]))

@@ -1,11 +1,10 @@
 """string_to_numbers against the host's literal parser with the rule that only a bare nan (a name
 of its own, outside quoted texts) reads as None."""
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import strategies as st
 
 import fuzz_reference as ref
-from fuzz_harness import (corpus, corpus_ids, expect_same, fuzz_settings, literal_error, outcome,
-                          read_text, run_for, text_bytes, time_limit)
+from fuzz_harness import corpus_test, expect_same, fuzz_test, literal_error, outcome, text_bytes
 from fuzz_strategies import literal_texts, scalars
 
 perf = pytest.importorskip("lumora_trader.plugins.analysis.performance")
@@ -17,9 +16,7 @@ def check(x):
     expect_same("literal", native, reference, text_bytes(x if isinstance(x, str) else repr(x)))
 
 
-@pytest.mark.parametrize("path", corpus("literal"), ids=corpus_ids(corpus("literal")))
-def test_literal_corpus(path):
-    check(read_text(path))
+test_literal_corpus = corpus_test("literal", check)
 
 
 @pytest.mark.parametrize("text,expected", [
@@ -36,12 +33,4 @@ def test_reference_reads_only_bare_nan(text, expected):
     assert got[1] == expected
 
 
-@time_limit("literal")
-def test_literal_fuzz():
-    def make(examples):
-        @fuzz_settings(examples)
-        @given(st.one_of(literal_texts(), literal_texts(), scalars))
-        def prop(x):
-            check(x)
-        return prop
-    run_for("literal", make)
+test_literal_fuzz = fuzz_test("literal", check, st.one_of(literal_texts(), literal_texts(), scalars))

@@ -1,16 +1,18 @@
 """PerformanceCTA.calc_statistics on generated and edited result files against the straightforward
 pandas read_csv + ast.literal_eval computation: same metrics table, trades and printed text, or
 the same error."""
+import csv
+import io
 import re
 import sys
 import tempfile
 from pathlib import Path
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import strategies as st
 
-from fuzz_harness import (CORPUS, ROOT, canon, corpus, corpus_ids, expect_same, fuzz_settings, outcome,
-                          read_text, run_for, text_bytes, time_limit)
+from fuzz_harness import (CORPUS, ROOT, canon, corpus_test, expect_same, fuzz_test, outcome,
+                          text_bytes)
 from fuzz_strategies import INSTRUMENTS, literal_texts, render, result_files, result_rows
 
 sys.path.insert(0, str(ROOT / "bench" / "statistics"))
@@ -41,7 +43,7 @@ def reference(path):
     try:
         b.calc_statistics()
     except AttributeError:
-        if getattr(b, "win_trades", None) and getattr(b, "loss_trades", None):
+        if not hasattr(b, "win_trades") or (b.win_trades and b.loss_trades):
             raise
         # Without a winning or without a losing trade the statistics are the implementer's
         # choice; the trades are still promised.
@@ -82,28 +84,17 @@ def check(text):
     check_path(str(path), data)
 
 
-@pytest.mark.parametrize("path", corpus("result_file"), ids=corpus_ids(corpus("result_file")))
-def test_result_file_corpus(path):
-    check(read_text(path))
+test_result_file_corpus = corpus_test("result_file", check)
+test_result_file_fuzz = fuzz_test("result_file", check, result_files())
 
 
-@time_limit("result_file")
-def test_result_file_fuzz():
-    def make(examples):
-        @fuzz_settings(examples)
-        @given(result_files())
-        def prop(text):
-            check(text)
-        return prop
-    run_for("result_file", make)
+any_literal_text = literal_texts()  # made once, as recursive strategies must be
 
 
 @st.composite
 def files_with_one_odd_cell(draw):
     """A well-formed file in which one cell of a column the statistics decode holds any literal
     text: the statistics' own cell decoding against the host's literal parser."""
-    import csv
-    import io
     rows = draw(result_rows())
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
@@ -113,20 +104,12 @@ def files_with_one_odd_cell(draw):
         line = [repr(row[c]) for c in COLUMNS]
         if i == odd_row:
             like_own = render(row[odd_column])
-            line[COLUMNS.index(odd_column)] = draw(st.one_of(like_own, literal_texts()))
+            line[COLUMNS.index(odd_column)] = draw(st.one_of(like_own, any_literal_text))
         writer.writerow(line)
     return out.getvalue()
 
 
-@time_limit("result_cell")
-def test_result_cell_fuzz():
-    def make(examples):
-        @fuzz_settings(examples)
-        @given(files_with_one_odd_cell())
-        def prop(text):
-            check(text)
-        return prop
-    run_for("result_cell", make)
+test_result_cell_fuzz = fuzz_test("result_cell", check, files_with_one_odd_cell())
 
 
 # Path texts the host reads specially: NUL (refused), %20 (a blank), a lone surrogate, non-ASCII.
