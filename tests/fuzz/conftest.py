@@ -6,4 +6,5 @@ from pathlib import Path
 from hypothesis.configuration import set_hypothesis_home_dir
 
 _ROOT = Path(__file__).resolve().parents[2]
-set_hypothesis_home_dir(str(_ROOT / "build" / os.environ.get("LT_BUILD_KIND", "release") / "hypothesis"))
+_KIND = os.environ.get("LT_BUILD_KIND", "release")
+set_hypothesis_home_dir(str(_ROOT / "build" / _KIND / "hypothesis"))

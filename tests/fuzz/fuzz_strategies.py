@@ -16,7 +16,6 @@ AWKWARD = ["'", '"', ",", "|", "[", "]", "{", "}", "(", ")", ":", "\\", "#", "_"
            "\udcff", "é", "\u0663", "\uff11", "\u212a", "\u017f", "\U0001f600"]
 
 
-
 def rarely(draw, one_in):
     """True about once in `one_in` draws, and False for the shrinker's favourite, the smallest."""
     return draw(st.integers(1, one_in)) == one_in
@@ -46,10 +45,11 @@ scalars = st.one_of(
     plain_text(), st.binary(max_size=6))
 
 
-def values(leaves=scalars):
-    hashable = st.one_of(st.none(), st.booleans(), st.integers(), plain_text(), st.floats(allow_nan=False))
+def values():
+    hashable = st.one_of(st.none(), st.booleans(), st.integers(), plain_text(),
+                         st.floats(allow_nan=False))
     return st.recursive(
-        leaves,
+        scalars,
         lambda inner: st.one_of(
             st.lists(inner, max_size=4), st.lists(inner, max_size=4).map(tuple),
             st.dictionaries(hashable, inner, max_size=3),
@@ -103,8 +103,9 @@ def render(draw, value):
             opening, closing = "{", "}"
         else:
             opening, closing = ("[", "]") if t is list else ("(", ")")
-        sep = [sp() + "," + sp() for _ in items]
-        body = "".join(i + (s if k < len(items) - 1 else "") for k, (i, s) in enumerate(zip(items, sep)))
+        body = items[0] if items else ""
+        for item in items[1:]:
+            body += sp() + "," + sp() + item
         trailing = "," if items and (t is tuple and len(items) == 1 or draw(st.booleans())) else ""
         return opening + sp() + body + trailing + sp() + closing
     if t is dict:
@@ -129,9 +130,9 @@ def mutated(draw, text, max_edits=3):
     return text
 
 
-def literal_texts(leaves=scalars):
+def literal_texts():
     """Texts of literals, about half of them edited so that they may no longer be one."""
-    return values(leaves).flatmap(render).flatmap(
+    return values().flatmap(render).flatmap(
         lambda text: st.one_of(st.just(text), mutated(text)))
 
 
@@ -203,8 +204,8 @@ def action_records(draw):
         if key in ("sec", "offset", "side") and rarely(draw, 31):
             continue  # now and then a record without a key that is read
         if key == "sec":
-            record[key] = draw(st.one_of(st.sampled_from(["AAA", "BBB", "CCC", "ES"]), plain_text(6),
-                                         st.floats(allow_nan=False), st.integers()))
+            record[key] = draw(st.one_of(st.sampled_from(["AAA", "BBB", "CCC", "ES"]),
+                                         plain_text(6), st.floats(allow_nan=False), st.integers()))
         elif key == "offset":
             record[key] = draw(offset_texts)
         elif key == "side":
@@ -281,7 +282,8 @@ def result_rows(draw):
         t += timedelta(hours=draw(st.sampled_from([0, 1, 5, 20, 30, 50])),
                        seconds=draw(st.sampled_from([0, 0, 1, 59])))
         form = draw(st.sampled_from(STAMP_FORMS))
-        stamps = [t.strftime(form), (t - timedelta(minutes=draw(st.integers(0, 90)))).strftime(form)]
+        earlier = t - timedelta(minutes=draw(st.integers(0, 90)))
+        stamps = [t.strftime(form), earlier.strftime(form)]
         actions = ["", ""]
         for _ in range(draw(st.integers(0, 2))):
             gw_idx = draw(st.integers(0, 1))

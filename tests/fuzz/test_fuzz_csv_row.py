@@ -37,8 +37,8 @@ def check(data, rows, tail=""):
 
 
 # Record numbers beyond 64 bits, and numbers that are no whole number at all.
-odd_rows = st.sampled_from([2 ** 31, 2 ** 63, 2 ** 64, -2 ** 63 - 1, 1e300, float("inf"), float("nan"),
-                            True, -0.5])
+odd_rows = st.sampled_from([2 ** 31, 2 ** 63, 2 ** 64, -2 ** 63 - 1, 1e300, float("inf"),
+                            float("nan"), True, -0.5])
 
 
 def rows_of(data):

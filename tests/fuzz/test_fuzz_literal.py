@@ -33,4 +33,5 @@ def test_reference_reads_only_bare_nan(text, expected):
     assert got[1] == expected
 
 
-test_literal_fuzz = fuzz_test("literal", check, st.one_of(literal_texts(), literal_texts(), scalars))
+test_literal_fuzz = fuzz_test("literal", check,
+                              st.one_of(literal_texts(), literal_texts(), scalars))

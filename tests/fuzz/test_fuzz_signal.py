@@ -22,5 +22,5 @@ def check(cell):
 
 
 test_signal_corpus = corpus_test("signal", check)
-test_signal_fuzz = fuzz_test("signal", check, st.one_of(action_cells(), action_cells(), action_cells(),
-                                                        literal_texts()))
+test_signal_fuzz = fuzz_test("signal", check,
+                             st.one_of(action_cells(), action_cells(), action_cells(), literal_texts()))
