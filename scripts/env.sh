@@ -70,7 +70,8 @@ lt_stage_env() {
   local kind=$1 ver=${2:-$(lt_python_version)}
   export LT_PYTHON="$ver"
   export LT_BUILD_KIND="$kind"
-  export PYTHONPATH="$(lt_build_dir "$kind" "$ver")/stage"
+  export LT_BUILD_DIR="$(lt_build_dir "$kind" "$ver")"
+  export PYTHONPATH="$LT_BUILD_DIR/stage"
   export VIRTUAL_ENV="$(lt_venv "$ver")"
   export PATH="$VIRTUAL_ENV/bin:$PATH"
   if [ "$kind" = asan ]; then

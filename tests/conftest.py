@@ -18,8 +18,13 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
+# The build under test: its staged import tree, kernel test programs and scratch folders.
+os.environ.setdefault(
+    "LT_BUILD_DIR",
+    str(ROOT / "build" / f"py{sys.version_info[0]}.{sys.version_info[1]}"
+        / os.environ.get("LT_BUILD_KIND", "release")))
 if not os.environ.get("PYTHONPATH"):
-    stage = ROOT / "build" / f"py{sys.version_info[0]}.{sys.version_info[1]}" / "release" / "stage"
+    stage = Path(os.environ["LT_BUILD_DIR"]) / "stage"
     sys.path.insert(0, str(stage))
     os.environ["PYTHONPATH"] = str(stage)  # for subprocesses that load a module afresh
 

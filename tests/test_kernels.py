@@ -1,6 +1,6 @@
-"""Runs every C++ kernel test program of the build under test (LT_BUILD_KIND, release by default).
+"""Runs every C++ kernel test program of the build under test (LT_BUILD_DIR, set by lt_stage_env).
 
-The programs and their manifest live in build/<kind>/kernel-tests, beside the staged tree."""
+The programs and their manifest live in <build>/kernel-tests, beside the staged tree."""
 import os
 import subprocess
 from pathlib import Path
@@ -9,7 +9,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 KIND = os.environ.get("LT_BUILD_KIND", "release")
-FOLDER = ROOT / "build" / KIND / "kernel-tests"
+FOLDER = Path(os.environ["LT_BUILD_DIR"]) / "kernel-tests"
 MANIFEST = FOLDER / "manifest.txt"
 
 
@@ -26,8 +26,8 @@ def _missing_doctest():
 
 def test_the_build_lists_its_kernel_tests():
     if _missing_doctest():
-        pytest.skip("doctest/doctest.h was missing when build/%s was configured "
-                    "(install doctest-dev: scripts/setup.sh)" % KIND)
+        pytest.skip("doctest/doctest.h was missing when %s was configured "
+                    "(install doctest-dev: scripts/setup.sh)" % FOLDER.parent)
     assert MANIFEST.exists(), f"no kernel test manifest in {FOLDER}: build with scripts/build.sh {KIND}"
     assert _listed(), f"{MANIFEST} lists no kernel test program"
 

@@ -2,7 +2,7 @@
 calls (bench/charts/baseline.py), in one invocation.
 
     . scripts/env.sh; lt_stage_env release
-    .venv/bin/python bench/charts/run.py
+    python bench/charts/run.py
 
 Cases: plot_signals at 1,000 and 10,000 marks, plot_pnl at 100,000 and 1,000,000 rows and
 plot_pnl_with_category at 100,000 rows. Result files are generated once (cached under

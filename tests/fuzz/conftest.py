@@ -5,6 +5,4 @@ from pathlib import Path
 
 from hypothesis.configuration import set_hypothesis_home_dir
 
-_ROOT = Path(__file__).resolve().parents[2]
-_KIND = os.environ.get("LT_BUILD_KIND", "release")
-set_hypothesis_home_dir(str(_ROOT / "build" / _KIND / "hypothesis"))
+set_hypothesis_home_dir(str(Path(os.environ["LT_BUILD_DIR"]) / "hypothesis"))

@@ -31,7 +31,6 @@ from hypothesis.internal.conjecture import engine as _engine
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 CORPUS = HERE / "corpus"
-KIND = os.environ.get("LT_BUILD_KIND", "release")
 
 TOTAL_SECONDS = float(os.environ.get("LT_FUZZ_SECONDS", "60"))
 # The result-file target is the slowest per case and covers the most code, so it gets the most.
@@ -43,7 +42,7 @@ _engine.MAX_SHRINKING_SECONDS = int(os.environ.get("LT_FUZZ_SHRINK_SECONDS", "30
 
 
 def _database():
-    where = os.environ.get("LT_FUZZ_DB", str(ROOT / "build" / KIND / "hypothesis" / "fuzz-db"))
+    where = os.environ.get("LT_FUZZ_DB", str(Path(os.environ["LT_BUILD_DIR"]) / "hypothesis" / "fuzz-db"))
     return None if where == "off" else DirectoryBasedExampleDatabase(where)
 
 
