@@ -112,19 +112,10 @@ HostLock::~HostLock() {
     }
 }
 
-py::object as_method(py::cpp_function fn) { return as_instance_method(fn); }
-
 ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases)
     : module_(std::move(module)), name_(name), bases_(std::move(bases)) {
     ns_["__module__"] = module_.attr("__name__");
     ns_["__qualname__"] = py::str(name_);
-}
-
-const char* ClassBuilder::bindable_name(const char* name) {
-    std::string_view n(name);
-    if (n == "__init__") return "init";
-    if (n == "__setstate__") return "setstate";
-    return name;
 }
 
 ClassBuilder& ClassBuilder::def_property(const char* name, py::cpp_function getter,

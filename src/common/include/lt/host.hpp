@@ -119,10 +119,6 @@ auto with_lock(py::handle lock, F&& body) -> decltype(body()) {
     }
 }
 
-// Wraps a C++ callable so that, stored in a host class dictionary, it binds to instances like a
-// function written in Python (the instance comes first).
-py::object as_method(py::cpp_function fn);
-
 // Builds a host class with type(name, bases, namespace) and publishes it on the module. The class
 // belongs to the module (its __module__), so pickling, reprs and dataclasses find it there.
 class ClassBuilder {
@@ -135,14 +131,6 @@ public:
         ns_[name] = method(name_, name, std::move(params), std::forward<F>(fn), extra...);
         return *this;
     }
-    // The older form: a pybind11 callable that binds its own arguments.
-    template <class F, class... Extra,
-              std::enable_if_t<!std::is_convertible_v<F, Params>, int> = 0>
-    ClassBuilder& def(const char* name, F&& fn, const Extra&... extra) {
-        ns_[name] = as_method(
-            py::cpp_function(std::forward<F>(fn), py::name(bindable_name(name)), extra...));
-        return *this;
-    }
     ClassBuilder& def_property(const char* name, py::cpp_function getter,
                                py::cpp_function setter = py::cpp_function());
     ClassBuilder& attr(const char* name, py::object value);
@@ -153,10 +141,6 @@ public:
     py::object build();
 
 private:
-    // pybind11 takes a function named __init__ (or __setstate__) for one of its own constructors
-    // and refuses to call it on a host class; such methods get a neutral internal name instead.
-    static const char* bindable_name(const char* name);
-
     py::module_ module_;
     std::string name_;
     py::tuple bases_;
