@@ -170,6 +170,15 @@ def test_row_time_is_the_greatest_text_and_value_the_sum(tmp_path):
           [action(sec="AAA", offset="OPEN", side="LONG", qty=2, close=1.0, no=1)
            + action(sec="AAA", offset="CLOSE", side="SHORT", qty=1, close=1.0, no=1)])],
      AssertionError, "Qty doesn't match in open and close trade!"),
+    # Row values that no float stands for are the host's: every row is summed before the column
+    # is made (which fails on a whole number beyond every float), and that before any close is
+    # read; a complex value fails only when pandas resamples it.
+    ([row("2023-01-03 09:00:00", 10 ** 400, [[1.0]]), row("2023-01-03 10:00:00", ["a"], [[1.0]])],
+     TypeError, "unsupported operand type(s) for +: 'int' and 'str'"),
+    ([row("2023-01-03 09:00:00", 10 ** 400, [[1.0]]), row("2023-01-03 10:00:00", 1, [[]])],
+     OverflowError, "int too large to convert to float"),
+    ([row("2023-01-03 09:00:00", [1, 1j], [[1.0]]), row("2023-01-04 10:00:00", 1, [["x"]])],
+     TypeError, "No matching signature found"),
 ])
 def test_failures(tmp_path, rows, error, message):
     with pytest.raises(error) as info:

@@ -74,6 +74,38 @@ bool inexact_whole_number(py::handle v) {
     return overflow != 0 || x > kExactIntLimit || x < -kExactIntLimit;
 }
 
+// A host number as a float. False for anything else (a text, a container, a complex number) and
+// for a whole number beyond every float: such a value is the host's to deal with.
+bool float_of(py::handle v, double& out) {
+    if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) return false;
+    out = PyFloat_AsDouble(v.ptr());
+    if (out == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The row values as the host sums them, every row.
+py::list host_row_values(ResultColumns& cols) {
+    py::object host_sum = py::module_::import("builtins").attr("sum");
+    py::list out;
+    Tree tree;
+    HostTurns turns;
+    for (std::size_t r = 0; r < cols.rows(); ++r) {
+        turns.step();
+        out.append(host_sum(decode_with_host(tree, cols.cell(kPortfolio, r))));
+    }
+    return out;
+}
+
+// What reading the row values left to the host found.
+struct HostValues {
+    bool inexact = false;  // a whole number that no float holds exactly
+    bool no_float = false; // a value that no float stands for at all
+};
+
 // The rows the native decoding left to the host, column by column.
 class HostRows {
 public:
@@ -111,18 +143,17 @@ public:
         }
     }
 
-    // Returns true when some row value is a whole number that no float holds exactly.
-    bool values(const std::vector<RowState>& state, std::vector<double>& values) {
+    HostValues values(const std::vector<RowState>& state, std::vector<double>& values) {
         py::object host_sum = py::module_::import("builtins").attr("sum");
-        bool inexact = false;
+        HostValues found;
         for (std::size_t r = 0; r < state.size(); ++r) {
             if (state[r] == RowState::Native) continue;
             turns_.step();
             py::object total = host_sum(decode_with_host(tree_, cols_.cell(kPortfolio, r)));
-            if (inexact_whole_number(total)) inexact = true;
-            values[r] = number_of_host(total);
+            if (inexact_whole_number(total)) found.inexact = true;
+            if (!float_of(total, values[r])) found.no_float = true;
         }
-        return inexact;
+        return found;
     }
 
     // The errors come out as reading each security's column in turn would give them: the first
@@ -181,15 +212,7 @@ private:
             out = kNaN;
             return true;
         }
-        if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) return false;
-        out = PyFloat_AsDouble(v.ptr());
-        if (out == -1.0 && PyErr_Occurred()) {
-            // A whole number beyond every float: the host keeps it whole.
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-            PyErr_Clear();
-            return false;
-        }
-        return true;
+        return float_of(v, out);
     }
 
     ResultColumns& cols_;
@@ -283,26 +306,22 @@ std::vector<py::object> host_close_columns(ResultColumns& cols, const std::vecto
 // The daily table computed by pandas itself, from the row times, the row values as the host sums
 // them and the close table: for runs the native resampling does not copy exactly (whole numbers
 // beyond a float's precision, days pandas cannot label, no rows at all, close entries that are no
-// float). Its results and errors are pandas' own. With `closes_by_host` the close columns hold the
-// host's readings of the cells rather than the native table.
+// float). Its results and errors are pandas' own. `row_values`, when given, is the row-value
+// column already made; with `closes_by_host` the close columns hold the host's readings of the
+// cells rather than the native table.
 DailySeries daily_by_pandas(py::handle instruments, ResultColumns& cols,
-                            const std::vector<std::int64_t>& times,
+                            const std::vector<std::int64_t>& times, py::object row_values,
                             const std::vector<Security>& secs, const std::vector<double>& close,
                             bool closes_by_host) {
     const std::size_t n = cols.rows();
     py::object pd = py::module_::import("pandas");
-    py::object host_sum = py::module_::import("builtins").attr("sum");
-    py::list row_times, row_values;
-    Tree tree;
+    py::list row_times;
     HostTurns turns;
     for (std::size_t r = 0; r < n; ++r) {
         turns.step();
         row_times.append(host_datetime_of(times[r]));
     }
-    for (std::size_t r = 0; r < n; ++r) {
-        turns.step();
-        row_values.append(host_sum(decode_with_host(tree, cols.cell(kPortfolio, r))));
-    }
+    if (!row_values) row_values = host_row_values(cols);
     py::dict data;
     data["datetime"] = row_times;
     data["strategy_portfolio_value"] = row_values;
@@ -377,7 +396,12 @@ void daily_series_stage(py::handle self, ResultColumns& cols, RowTimes& rows) {
             decode_row_values(column, b, e, sum, values.data(), state.data());
         });
     }
-    const bool inexact_values = host.values(state, values);
+    const HostValues found = host.values(state, values);
+    py::object value_column;
+    // The host makes its row values a column before it reads any close; with a value that is no
+    // float, that may fail (pandas settling the column's type), and does so here.
+    if (found.no_float)
+        value_column = py::module_::import("pandas").attr("Series")(host_row_values(cols));
 
     std::vector<Security> secs = list_securities(instruments);
     std::vector<double> close;
@@ -400,13 +424,14 @@ void daily_series_stage(py::handle self, ResultColumns& cols, RowTimes& rows) {
     bool native = false;
     {
         py::gil_scoped_release unlocked;
-        native = n > 0 && !inexact_values && !closes_by_host &&
+        native = n > 0 && !found.inexact && !found.no_float && !closes_by_host &&
                  days_in_nanosecond_range(rows.times);
         rows.n_days = count_days(rows.times);
     }
     DailySeries series =
         native ? daily_natively(instruments, rows.times, values, secs, close)
-               : daily_by_pandas(instruments, cols, rows.times, secs, close, closes_by_host);
+               : daily_by_pandas(instruments, cols, rows.times, value_column, secs, close,
+                                 closes_by_host);
 
     // The metrics functions as this module bound them at load.
     auto metric = [](const char* name) { return lt::module_attr(kPerformanceModule, name); };
