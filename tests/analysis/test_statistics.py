@@ -170,6 +170,15 @@ def test_row_time_is_the_greatest_text_and_value_the_sum(tmp_path):
           [action(sec="AAA", offset="OPEN", side="LONG", qty=2, close=1.0, no=1)
            + action(sec="AAA", offset="CLOSE", side="SHORT", qty=1, close=1.0, no=1)])],
      AssertionError, "Qty doesn't match in open and close trade!"),
+    # Row values that no float stands for are the host's: every row is summed before the column
+    # is made (which fails on a whole number beyond every float), and that before any close is
+    # read; a complex value fails only when pandas resamples it.
+    ([row("2023-01-03 09:00:00", 10 ** 400, [[1.0]]), row("2023-01-03 10:00:00", ["a"], [[1.0]])],
+     TypeError, "unsupported operand type(s) for +: 'int' and 'str'"),
+    ([row("2023-01-03 09:00:00", 10 ** 400, [[1.0]]), row("2023-01-03 10:00:00", 1, [[]])],
+     OverflowError, "int too large to convert to float"),
+    ([row("2023-01-03 09:00:00", [1, 1j], [[1.0]]), row("2023-01-04 10:00:00", 1, [["x"]])],
+     TypeError, "No matching signature found"),
 ])
 def test_failures(tmp_path, rows, error, message):
     with pytest.raises(error) as info:
@@ -349,8 +358,9 @@ def test_run_without_closed_trades(tmp_path):
 @pytest.mark.parametrize("cell, error, message", [
     # A side without a P&L rule is refused rather than priced by a guess.
     ("side", ValueError, "Unsupported position side 'FLAT' of trade 1"),
-    # A price that is not a number has no place in the daily table.
-    ("close", TypeError, "close of G1 AAA is not a number: 'x'"),
+    # A close entry that is no number is read like any other; the host's arithmetic on the
+    # benchmark is what fails on it.
+    ("close", TypeError, "unsupported operand type(s) for +: 'float' and 'str'"),
 ])
 def test_values_without_meaning_are_refused(tmp_path, cell, error, message):
     side = "FLAT" if cell == "side" else "LONG"
@@ -362,3 +372,64 @@ def test_values_without_meaning_are_refused(tmp_path, cell, error, message):
     with pytest.raises(error) as info:
         run(tmp_path, one_gateway(["AAA"], [1]), rows)
     assert str(info.value) == message
+
+
+TWO_GATEWAYS = {"security": {"G1": ["AAA", "BBB"], "G2": ["CCC"]},
+                "lot": {"G1": [1, 1], "G2": [1]},
+                "commission": {"G1": [0.0, 0.0], "G2": [0.0]},
+                "slippage": {"G1": [0.0, 0.0], "G2": [0.0]}}
+
+
+@pytest.mark.parametrize("closes, lots, error, message", [
+    # A list as a security's last close of a day: its product with the lot is still a list, and
+    # adding it to the benchmark fails.
+    ([[[10.0, 2.0], [5.0]], [[11.0, 2.1], [[]]], [[9.0, 2.0], [5.5]]], None,
+     TypeError, "unsupported operand type(s) for +: 'float' and 'list'"),
+    # A text times a fractional lot already fails.
+    ([[[10.0, 2.0], [5.0]], [["Y", 2.1], [4.5]], [[9.0, 2.0], [5.5]]], {"G1": [1.5, 1], "G2": [1]},
+     TypeError, "can't multiply sequence by non-int of type 'float'"),
+    # The text comes first in the file, but the close columns are read whole before any day is
+    # formed: a later row's cell without the second gateway fails first.
+    ([[[10.0, 2.0], [5.0]], [["Y", 2.1], [4.5]], [[9.0, None], [5.5]], [[12.0, 2.2]]], None,
+     IndexError, "list index out of range"),
+    # A whole number beyond every float fails as soon as its column is read whole, even where it
+    # is no day's last close, and so before a later column's short cell...
+    ([[[10.0, 2.0], [5.0]], [[10 ** 400, 2.1], [4.5]], [[9.0, None], [5.5]], [[12.0, 2.2]]], None,
+     OverflowError, "int too large to convert to float"),
+    # ... unless a text came before it in that column: it then stays whole until the benchmark's
+    # float meets it.
+    ([[["x", 2.0], [5.0]], [[11.0, 2.1], [5.0]], [[9.0, 2.0], [5.5]],
+      [[10 ** 400, 2.0], [5.5]]], None,
+     OverflowError, "int too large to convert to float"),
+])
+def test_close_entries_that_are_no_numbers_fail_where_the_host_meets_them(
+        tmp_path, closes, lots, error, message):
+    instruments = dict(TWO_GATEWAYS, lot=lots or TWO_GATEWAYS["lot"])
+    stamps = ["2023-01-02 09:00:00", "2023-01-02 15:00:00", "2023-01-03 10:00:00",
+              "2023-01-04 11:00:00"]
+    rows = [row([t, t], [1000.0 + k, 500], c, ["", ""])
+            for k, (t, c) in enumerate(zip(stamps, closes))]
+    with pytest.raises(error) as info:
+        run(tmp_path, instruments, rows)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("entry", ["x", [], (1, 2), {"k": 1}])
+def test_close_entries_that_are_no_numbers_count_only_as_a_days_last(tmp_path, entry):
+    # Not the last close of its day, such an entry never reaches the benchmark: the run gives the
+    # host reading's metrics and trades, those of the run with plain numbers in its place.
+    from baseline import Baseline
+    from lumora_trader.core.utility import try_parsing_datetime
+    from lumora_trader.plugins.analysis import metrics
+
+    rows = mixed_rows()
+    rows[0]["close"] = [[entry, 50.0]]  # 09:15, followed by 15:00 the same day
+    rows[2]["close"] = [[200.0, entry]]  # 10:00, followed by two more rows that day
+    cta = run(tmp_path, MIXED_INSTRUMENTS, rows)
+    reference = Baseline(MIXED_INSTRUMENTS, str(tmp_path / "result.csv"), try_parsing_datetime,
+                         metrics)
+    reference.calc_statistics()
+    pd.testing.assert_frame_equal(cta.strategy_metrics, reference.strategy_metrics)
+    assert (cta.win_trades, cta.loss_trades, cta.flat_trades) == (
+        reference.win_trades, reference.loss_trades, reference.flat_trades)
+    assert metrics_of(cta) == metrics_of(run(tmp_path, MIXED_INSTRUMENTS, mixed_rows(), "plain.csv"))

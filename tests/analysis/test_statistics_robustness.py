@@ -123,15 +123,26 @@ def test_workbook_close_dates_read_as_the_host_reads_them(tmp_path, stamp, outco
     assert [str(d)[:10] for d in total["date"]] == [outcome]
 
 
-def test_refusals_name_texts_with_lone_surrogates(tmp_path):
-    # Gateway and security names are host texts; the message is the host's own formatting of them.
+@pytest.mark.parametrize("closes, message", [
+    # The text is the day's last close: the host's arithmetic on the benchmark fails on it.
+    ([[["x"]]], "unsupported operand type(s) for +: 'float' and 'str'"),
+    # A number follows it the same day: the run completes.
+    ([[["x"]], [[1.0]]], None),
+])
+def test_names_with_lone_surrogates_reach_the_host_reading(tmp_path, closes, message):
+    # Gateway and security names are host texts, lone surrogates included; a close entry that is
+    # no number has the host read the closes, into columns named after them.
     gateway, code = "G\udcff", "A\ud800"
     instruments = {"security": {gateway: [code]}, "lot": {gateway: [1]},
                    "commission": {gateway: [0.0]}, "slippage": {gateway: [0.0]}}
     path = tmp_path / "result.csv"
-    write_rows(path, [{"datetime": ["2023-01-02 10:00:00"], "strategy_portfolio_value": [1],
-                       "close": [["x"]], "action": [""]}])
+    write_rows(path, [{"datetime": [f"2023-01-02 10:0{k}:00"], "strategy_portfolio_value": [1],
+                       "close": close, "action": [""]} for k, close in enumerate(closes)])
     cta = perf.PerformanceCTA(instruments, str(path))
+    if message is None:
+        cta.calc_statistics()
+        assert cta.strategy_metrics["Metrics"]["num_days"] == "1"
+        return
     with pytest.raises(TypeError) as info:
         cta.calc_statistics()
-    assert str(info.value) == f"close of {gateway} {code} is not a number: 'x'"
+    assert str(info.value) == message

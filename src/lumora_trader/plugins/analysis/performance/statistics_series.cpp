@@ -74,6 +74,38 @@ bool inexact_whole_number(py::handle v) {
     return overflow != 0 || x > kExactIntLimit || x < -kExactIntLimit;
 }
 
+// A host number as a float. False for anything else (a text, a container, a complex number) and
+// for a whole number beyond every float: such a value is the host's to deal with.
+bool float_of(py::handle v, double& out) {
+    if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) return false;
+    out = PyFloat_AsDouble(v.ptr());
+    if (out == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The row values as the host sums them, every row.
+py::list host_row_values(ResultColumns& cols) {
+    py::object host_sum = py::module_::import("builtins").attr("sum");
+    py::list out;
+    Tree tree;
+    HostTurns turns;
+    for (std::size_t r = 0; r < cols.rows(); ++r) {
+        turns.step();
+        out.append(host_sum(decode_with_host(tree, cols.cell(kPortfolio, r))));
+    }
+    return out;
+}
+
+// What reading the row values left to the host found.
+struct HostValues {
+    bool inexact = false;  // a whole number that no float holds exactly
+    bool no_float = false; // a value that no float stands for at all
+};
+
 // The rows the native decoding left to the host, column by column.
 class HostRows {
 public:
@@ -111,27 +143,30 @@ public:
         }
     }
 
-    // Returns true when some row value is a whole number that no float holds exactly.
-    bool values(const std::vector<RowState>& state, std::vector<double>& values) {
+    HostValues values(const std::vector<RowState>& state, std::vector<double>& values) {
         py::object host_sum = py::module_::import("builtins").attr("sum");
-        bool inexact = false;
+        HostValues found;
         for (std::size_t r = 0; r < state.size(); ++r) {
             if (state[r] == RowState::Native) continue;
             turns_.step();
             py::object total = host_sum(decode_with_host(tree_, cols_.cell(kPortfolio, r)));
-            if (inexact_whole_number(total)) inexact = true;
-            values[r] = number_of_host(total);
+            if (inexact_whole_number(total)) found.inexact = true;
+            if (!float_of(total, values[r])) found.no_float = true;
         }
-        return inexact;
+        return found;
     }
 
     // The errors come out as reading each security's column in turn would give them: the first
     // security with a failing row, at its first failing row. The first error met for a security
-    // is kept and raised as it was.
-    void closes(const std::vector<RowState>& state, const std::vector<Security>& secs,
+    // is kept and raised as it was. Returns true when some entry is no number a float holds (a
+    // text, a container, a whole number beyond every float): what the host makes of it, a result
+    // or an error, is then its own, so the host reads the close columns again (see
+    // host_close_columns), which also gives any error here in its place.
+    bool closes(const std::vector<RowState>& state, const std::vector<Security>& secs,
                 std::vector<double>& close) {
         const std::size_t s_count = secs.size();
         std::vector<std::optional<py::error_already_set>> first_error(s_count);
+        std::vector<bool> left_to_host(s_count, false);
         for (std::size_t r = 0; r < state.size(); ++r) {
             if (state[r] == RowState::Native) continue;
             turns_.step();
@@ -149,7 +184,7 @@ public:
             bool first_failed = false;
             for (std::size_t k = 0; k < s_count; ++k) {
                 try {
-                    row[k] = close_entry(decoded, secs[k]);
+                    if (!close_entry(decoded, secs[k], row[k])) left_to_host[k] = true;
                 } catch (py::error_already_set& e) {
                     if (passes_through(e)) throw;
                     if (!first_error[k]) first_error[k] = e;
@@ -158,21 +193,26 @@ public:
             }
             if (first_failed) break;  // nothing later can come before this error
         }
-        for (auto& err : first_error)
-            if (err) throw *err;
+        for (std::size_t k = 0; k < s_count; ++k) {
+            if (first_error[k]) throw *first_error[k];
+            // This column may still fail as a whole (pandas settling its type) before the next
+            // one is read.
+            if (left_to_host[k]) return true;
+        }
+        return false;
     }
 
 private:
-    // Entry [i][j] of a decoded close cell as a number (NaN for None). Exotic entries (texts,
-    // containers) have no meaning as a price; they are refused rather than guessed at.
-    static double close_entry(py::handle cell_value, const Security& s) {
+    // Entry [i][j] of a decoded close cell as a number (NaN for None). False for an entry that no
+    // float stands for; reading it is no error, only its later use may be one.
+    static bool close_entry(py::handle cell_value, const Security& s, double& out) {
         py::object gw_entry = cell_value[py::int_(s.at.gateway)];
         py::object v = gw_entry[py::int_(s.at.pos)];
-        if (v.is_none()) return kNaN;
-        if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) return number_of_host(v);
-        // Formatted by the host: names and values may hold any text the host accepts.
-        lt::raise(PyExc_TypeError,
-                  py::str("close of {} {} is not a number: {!r}").format(s.gateway, s.code, v));
+        if (v.is_none()) {
+            out = kNaN;
+            return true;
+        }
+        return float_of(v, out);
     }
 
     ResultColumns& cols_;
@@ -240,37 +280,66 @@ DailySeries daily_natively(py::handle instruments, const std::vector<std::int64_
     return out;
 }
 
+// Every security's close column as the host reads it, one column after the other: each row's entry
+// as decoded, whatever it is, made a series by pandas (which settles its type, and may fail doing
+// so) before the next column is read. The errors are thus those of that reading, in its order.
+std::vector<py::object> host_close_columns(ResultColumns& cols, const std::vector<Security>& secs) {
+    py::object series = py::module_::import("pandas").attr("Series");
+    const std::size_t n = cols.rows();
+    std::vector<py::object> cells(n);  // each decoded once, as the first column reaches it
+    Tree tree;
+    HostTurns turns;
+    std::vector<py::object> columns;
+    for (const Security& s : secs) {
+        py::list column;
+        const py::int_ gateway(s.at.gateway), pos(s.at.pos);
+        for (std::size_t r = 0; r < n; ++r) {
+            turns.step();
+            if (!cells[r]) cells[r] = decode_with_host(tree, cols.cell(kClose, r));
+            column.append(cells[r][gateway][pos]);
+        }
+        columns.push_back(series(column));
+    }
+    return columns;
+}
+
 // The daily table computed by pandas itself, from the row times, the row values as the host sums
 // them and the close table: for runs the native resampling does not copy exactly (whole numbers
-// beyond a float's precision, days pandas cannot label, no rows at all). Its results and errors
-// are pandas' own.
+// beyond a float's precision, days pandas cannot label, no rows at all, close entries that are no
+// float). Its results and errors are pandas' own. `row_values`, when given, is the row-value
+// column already made; with `closes_by_host` the close columns hold the host's readings of the
+// cells rather than the native table.
 DailySeries daily_by_pandas(py::handle instruments, ResultColumns& cols,
-                            const std::vector<std::int64_t>& times,
-                            const std::vector<Security>& secs, const std::vector<double>& close) {
+                            const std::vector<std::int64_t>& times, py::object row_values,
+                            const std::vector<Security>& secs, const std::vector<double>& close,
+                            bool closes_by_host) {
     const std::size_t n = cols.rows();
     py::object pd = py::module_::import("pandas");
-    py::object host_sum = py::module_::import("builtins").attr("sum");
-    py::list row_times, row_values;
-    Tree tree;
+    py::list row_times;
     HostTurns turns;
     for (std::size_t r = 0; r < n; ++r) {
         turns.step();
         row_times.append(host_datetime_of(times[r]));
     }
-    for (std::size_t r = 0; r < n; ++r) {
-        turns.step();
-        row_values.append(host_sum(decode_with_host(tree, cols.cell(kPortfolio, r))));
-    }
+    if (!row_values) row_values = host_row_values(cols);
     py::dict data;
     data["datetime"] = row_times;
     data["strategy_portfolio_value"] = row_values;
     py::dict agg;
     agg["strategy_portfolio_value"] = "last";
+    std::vector<py::object> by_host;
+    if (closes_by_host) by_host = host_close_columns(cols, secs);
     for (std::size_t k = 0; k < secs.size(); ++k) {
-        py::list column;
-        for (std::size_t r = 0; r < n; ++r) {
-            const double v = close[r * secs.size() + k];
-            column.append(std::isnan(v) ? py::object(py::none()) : py::object(py::float_(v)));
+        py::object column;
+        if (closes_by_host) {
+            column = by_host[k];
+        } else {
+            py::list values;
+            for (std::size_t r = 0; r < n; ++r) {
+                const double v = close[r * secs.size() + k];
+                values.append(std::isnan(v) ? py::object(py::none()) : py::object(py::float_(v)));
+            }
+            column = values;
         }
         py::str name = close_column_name(secs[k]);
         data[name] = column;
@@ -327,10 +396,16 @@ void daily_series_stage(py::handle self, ResultColumns& cols, RowTimes& rows) {
             decode_row_values(column, b, e, sum, values.data(), state.data());
         });
     }
-    const bool inexact_values = host.values(state, values);
+    const HostValues found = host.values(state, values);
+    py::object value_column;
+    // The host makes its row values a column before it reads any close; with a value that is no
+    // float, that may fail (pandas settling the column's type), and does so here.
+    if (found.no_float)
+        value_column = py::module_::import("pandas").attr("Series")(host_row_values(cols));
 
     std::vector<Security> secs = list_securities(instruments);
     std::vector<double> close;
+    bool closes_by_host = false;
     {
         py::gil_scoped_release unlocked;  // touching a large new table takes a while
         close.assign(n * secs.size(), kNaN);
@@ -343,17 +418,20 @@ void daily_series_stage(py::handle self, ResultColumns& cols, RowTimes& rows) {
         decode_rows_unlocked(n, [&](std::size_t b, std::size_t e) {
             decode_close_rows(column, b, e, positions, close.data(), state.data());
         });
-        host.closes(state, secs, close);
+        closes_by_host = host.closes(state, secs, close);
     }
 
     bool native = false;
     {
         py::gil_scoped_release unlocked;
-        native = n > 0 && !inexact_values && days_in_nanosecond_range(rows.times);
+        native = n > 0 && !found.inexact && !found.no_float && !closes_by_host &&
+                 days_in_nanosecond_range(rows.times);
         rows.n_days = count_days(rows.times);
     }
-    DailySeries series = native ? daily_natively(instruments, rows.times, values, secs, close)
-                                : daily_by_pandas(instruments, cols, rows.times, secs, close);
+    DailySeries series =
+        native ? daily_natively(instruments, rows.times, values, secs, close)
+               : daily_by_pandas(instruments, cols, rows.times, value_column, secs, close,
+                                 closes_by_host);
 
     // The metrics functions as this module bound them at load.
     auto metric = [](const char* name) { return lt::module_attr(kPerformanceModule, name); };
