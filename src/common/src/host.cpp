@@ -55,10 +55,6 @@ py::object rich_compare(py::handle a, py::handle b, int op) {
 
 bool compare(py::handle a, py::handle b, int op) { return truth(rich_compare(a, b, op)); }
 
-const py::object& literal_eval() {
-    return once([] { return py::module_::import("ast").attr("literal_eval"); });
-}
-
 std::string utf8(py::handle text) {
     if (!PyUnicode_Check(text.ptr())) {
         PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text.ptr())->tp_name);

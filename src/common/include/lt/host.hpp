@@ -71,9 +71,6 @@ const py::object& once(Lookup lookup) {
     return storage.call_once_and_store_result([&] { return py::object(lookup()); }).get_stored();
 }
 
-// The host's literal parser (ast.literal_eval), looked up once.
-const py::object& literal_eval();
-
 // ---- Text ----------------------------------------------------------------------------------
 
 // UTF-8 bytes of a host str. Every text the host accepts converts, lone surrogates included

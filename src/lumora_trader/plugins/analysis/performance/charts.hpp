@@ -2,11 +2,10 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "performance_setup.hpp"
+
 namespace lt_performance {
 namespace py = pybind11;
-
-// The module the chart functions live in; its names (pd, go, offline, ...) are read at call time.
-inline constexpr const char* kModule = "lumora_trader.plugins.analysis.performance";
 
 // Defines the chart functions on the module, in their load order.
 void register_charts(py::module_& m);

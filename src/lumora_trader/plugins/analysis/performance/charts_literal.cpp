@@ -12,9 +12,7 @@ namespace lt_performance {
 
 namespace {
 
-py::object host_literal_eval(py::handle cell) {
-    return lt::module_attr(kModule, "literal_eval")(cell);
-}
+using literal::host_literal_eval;
 
 // The value of a literal text when the native reader is certain of it.
 std::optional<py::object> native_literal(std::string_view text) {

@@ -6,7 +6,7 @@
 #include "performance_setup.hpp"
 #include "statistics.hpp"
 
-LT_MODULE(performance, "lumora_trader.plugins.analysis.performance", m) {
+LT_MODULE(performance, lt_performance::kModule, m) {
     lt_performance::bind_dependencies(m);
 
     lt::ClassBuilder cls(m, "PerformanceCTA");

@@ -9,6 +9,10 @@
 namespace lt_performance {
 namespace py = pybind11;
 
+// The module itself: its names are read at call time, so a caller that rebinds one (a stand-in
+// in a test, say) is seen by the next call, as for a module written in the host.
+inline constexpr const char* kModule = "lumora_trader.plugins.analysis.performance";
+
 // Binds the module's dependencies in load order, the optional desktop-automation package
 // included (`pyautogui`, none when it cannot be imported).
 void bind_dependencies(py::module_& m);

@@ -9,7 +9,6 @@
 namespace lt_performance {
 namespace py = pybind11;
 
-constexpr const char* kPerformanceModule = "lumora_trader.plugins.analysis.performance";
 
 class ResultColumns;
 

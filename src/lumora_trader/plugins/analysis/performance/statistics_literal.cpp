@@ -1,6 +1,7 @@
 #include "statistics_literal.hpp"
 
 #include "lt/host.hpp"
+#include "performance_setup.hpp"
 
 namespace lt_performance::literal {
 
@@ -31,6 +32,8 @@ py::object to_host(const NodeTree& tree, const Node& n) {
     return py::none();
 }
 
-py::object host_literal_eval(py::handle value) { return lt::literal_eval()(value); }
+py::object host_literal_eval(py::handle value) {
+    return lt::module_attr(kModule, "literal_eval")(value);
+}
 
 }  // namespace lt_performance::literal

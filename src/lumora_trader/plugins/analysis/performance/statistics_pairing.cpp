@@ -12,6 +12,7 @@
 #include "statistics_columns.hpp"
 #include "statistics_decode.hpp"
 #include "statistics_host.hpp"
+#include "performance_setup.hpp"
 #include "statistics_internal.hpp"
 
 namespace lt_performance {
@@ -190,8 +191,8 @@ py::object trade_table(const py::list& trades) {
     py::list columns;
     for (const char* name : kTradeColumns) columns.append(py::str(name));
     py::object table = pd.attr("DataFrame")(trades, py::arg("columns") = columns);
-    py::object convert_time = lt::module_attr(kPerformanceModule, "convert_time");
-    py::object holding_period = lt::module_attr(kPerformanceModule, "holding_period");
+    py::object convert_time = lt::module_attr(kModule, "convert_time");
+    py::object holding_period = lt::module_attr(kModule, "holding_period");
     py::list open_sessions, close_sessions, holding;
     for (py::handle t : trades) open_sessions.append(convert_time(t[py::int_(3)]));
     for (py::handle t : trades) close_sessions.append(convert_time(t[py::int_(4)]));

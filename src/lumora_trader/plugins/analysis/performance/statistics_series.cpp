@@ -16,6 +16,7 @@
 #include "statistics_daily.hpp"
 #include "statistics_decode.hpp"
 #include "statistics_host.hpp"
+#include "performance_setup.hpp"
 #include "statistics_internal.hpp"
 
 namespace lt_performance {
@@ -115,7 +116,7 @@ public:
         py::object host_max = py::module_::import("builtins").attr("max");
         py::object try_parse;  // the module's own, fetched at first need
         auto read_host = [&](py::handle text) {
-            if (!try_parse) try_parse = lt::module_attr(kPerformanceModule, "try_parsing_datetime");
+            if (!try_parse) try_parse = lt::module_attr(kModule, "try_parsing_datetime");
             return micros_of_host(try_parse(text));
         };
         for (std::size_t r = 0; r < state.size(); ++r) {
@@ -434,7 +435,7 @@ void daily_series_stage(py::handle self, ResultColumns& cols, RowTimes& rows) {
                                  closes_by_host);
 
     // The metrics functions as this module bound them at load.
-    auto metric = [](const char* name) { return lt::module_attr(kPerformanceModule, name); };
+    auto metric = [](const char* name) { return lt::module_attr(kModule, name); };
     py::object sr = metric("sharpe_ratio")(series.returns, 252);
     py::object ir = metric("information_ratio")(series.returns, series.benchmark_returns, 252);
     py::object m2 = metric("modigliani_ratio")(series.returns, series.benchmark_returns, 252);
