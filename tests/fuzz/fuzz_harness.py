@@ -22,7 +22,7 @@ import time
 from pathlib import Path
 
 import pytest
-from hypothesis import HealthCheck, Phase, given, settings
+from hypothesis import HealthCheck, Phase, given, seed, settings
 from hypothesis import strategies as st
 from hypothesis.control import current_build_context
 from hypothesis.database import DirectoryBasedExampleDatabase
@@ -49,6 +49,12 @@ def _database():
 DATABASE = _database()
 
 
+# Round k of a target runs from seed LT_FUZZ_SEED + k (0 by default), so the bounded run of the test
+# command explores the same cases on every machine and a failure there can be replayed;
+# LT_FUZZ_SEED=random explores afresh on every run (for the longer runs).
+_SEED = os.environ.get("LT_FUZZ_SEED", "0")
+
+
 def run_for(target, make_test):
     """Runs `make_test(max_examples)()` (a hypothesis test) in rounds until the target's share of
     the budget is spent. Rounds are sized from the measured cost of a case, so the run ends close
@@ -56,10 +62,14 @@ def run_for(target, make_test):
     budget = TOTAL_SECONDS * SHARES[target]
     begin = time.monotonic()
     end = begin + budget
-    examples, cases = 10, 0
+    examples, cases, rounds = 10, 0, 0
     while True:
         started = time.monotonic()
-        make_test(examples)()
+        test = make_test(examples)
+        if _SEED != "random":
+            test = seed(int(_SEED) + rounds)(test)
+        test()
+        rounds += 1
         cases += examples
         now = time.monotonic()
         left = end - now
