@@ -13,8 +13,9 @@ and its time extrapolated linearly from the largest size it ran.
 Beside the totals, the native run reports:
 - read: the time Python needs to read the file's bytes, in the same process just before the
   call (the floor for calc_statistics), and calc / read;
-- bare: pandas' Excel writer alone writing the same 13 tables (prepared beforehand), and
-  save / bare, save's share beyond that writer;
+- bare: pandas' Excel writer alone writing the same 13 tables (prepared beforehand), set up as
+  save sets it up (the same engine options, cycle collection paused), and save / bare, save's
+  share beyond that writer;
 - pause: the longest gap, in milliseconds, between the ticks of a host thread that ticks every
   millisecond during calc_statistics (and during save).
 """
@@ -122,7 +123,8 @@ class Ticker:
 
 
 def bare_excel(obj, target):
-    """pandas' Excel writer alone on the 13 tables save writes, prepared beforehand."""
+    """pandas' Excel writer alone on the 13 tables save writes, prepared beforehand, with the
+    writer set up as save sets it up."""
     import numpy as np
     import pandas as pd
     from datetime import datetime
@@ -153,10 +155,17 @@ def bare_excel(obj, target):
         hp.index = labels
         sheets.append(("holding_time", hp, True))
     sheets.append(("metrics", obj.strategy_metrics, True))
+    import gc
+    options = {"strings_to_formulas": False, "strings_to_urls": False, "in_memory": True}
     t0 = time.perf_counter()
-    with pd.ExcelWriter(target) as writer:
-        for name, table, index in sheets:
-            table.to_excel(writer, sheet_name=name, index=index)
+    gc.disable()
+    try:
+        with pd.ExcelWriter(target, engine="xlsxwriter",
+                            engine_kwargs={"options": options}) as writer:
+            for name, table, index in sheets:
+                table.to_excel(writer, sheet_name=name, index=index)
+    finally:
+        gc.enable()
     took = time.perf_counter() - t0
     os.unlink(target)
     return took

@@ -2,6 +2,10 @@
 //
 // The workbook is written to a temporary file in the same folder and renamed over "stats.xlsx"
 // only once complete, so a failure half way leaves an earlier workbook as it was.
+//
+// Nearly all of save's time is the Excel writer's, cell by cell, holding the interpreter. Two
+// things keep the host's other threads (the bot's polling, the CQG event thread) running through
+// it: the cycle collector is paused, and the writer assembles its parts in memory.
 #include <string>
 #include <vector>
 
@@ -87,6 +91,51 @@ py::list own_aggregations(py::handle metrics) {
     return out;
 }
 
+// pandas chooses the engine for ".xlsx" from its option "io.excel.xlsx.writer", where "auto"
+// means xlsxwriter whenever it is installed.
+bool writes_with_xlsxwriter(py::handle pd) {
+    std::string chosen = py::str(pd.attr("get_option")("io.excel.xlsx.writer"));
+    if (chosen == "xlsxwriter") return true;
+    if (chosen != "auto") return false;
+    return !py::module_::import("importlib.util").attr("find_spec")("xlsxwriter").is_none();
+}
+
+py::object open_writer(py::handle pd, py::handle path) {
+    if (!writes_with_xlsxwriter(pd)) return pd.attr("ExcelWriter")(path);
+    py::dict options;
+    // Texts are text cells whatever they begin with: a security or a text of the result file
+    // starting with "=" would otherwise become a formula (and read back as 0), one starting with
+    // "http://" a link.
+    options["strings_to_formulas"] = false;
+    options["strings_to_urls"] = false;
+    // Through temporary files the writer lets go of the interpreter for every few kilobytes it
+    // writes and takes it straight back, faster than a waiting thread can wake: such a thread
+    // waits for the whole of close(). In memory, each part is compressed in one piece, with the
+    // interpreter released.
+    options["in_memory"] = true;
+    py::dict engine_kwargs;
+    engine_kwargs["options"] = options;
+    return pd.attr("ExcelWriter")(path, py::arg("engine") = "xlsxwriter",
+                                  py::arg("engine_kwargs") = engine_kwargs);
+}
+
+// Keeps the host's automatic cycle collection off for the writer's work. The writer holds a
+// tracked object per cell until it closes; each full collection over them holds the interpreter
+// for tens of milliseconds at a million-row run. The previous state comes back however the
+// guard ends: a host that had switched collection off keeps it off.
+class CollectionPause {
+public:
+    CollectionPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectionPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectionPause(const CollectionPause&) = delete;
+    CollectionPause& operator=(const CollectionPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 }  // namespace
 
 void save(py::object self) {
@@ -101,7 +150,8 @@ void save(py::object self) {
     std::string tmp_name =
         ".stats-" + py::module_::import("secrets").attr("token_hex")(8).cast<std::string>() + ".xlsx";
     py::object tmp = folder.attr("joinpath")(tmp_name);
-    py::object writer = pd.attr("ExcelWriter")(tmp);
+    CollectionPause no_collection;
+    py::object writer = open_writer(pd, tmp);
     auto discard = [&]() {
         py::object exists = tmp.attr("exists")();
         if (py::bool_(exists)) os.attr("unlink")(tmp);
