@@ -90,3 +90,13 @@ def test_the_workbook_needs_no_temporary_folder(tmp_path, monkeypatch):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "missing"))
     cta.save()
     assert pd.read_excel(tmp_path / "stats.xlsx", sheet_name="total_trades")["pnl"].tolist() == [2]
+
+
+def test_an_engine_the_host_configured_is_used_as_it_comes(tmp_path):
+    cta = calculated(tmp_path)
+    with pd.option_context("io.excel.xlsx.writer", "openpyxl"):
+        cta.save()
+    book = openpyxl.load_workbook(tmp_path / "stats.xlsx")
+    # openpyxl records itself as the workbook's creator; xlsxwriter leaves it empty.
+    assert "openpyxl" in (book.properties.creator or "")
+    assert book.sheetnames[:2] == ["win_trades", "win_trades_sessions"]
