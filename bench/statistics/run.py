@@ -21,6 +21,7 @@ Beside the totals, the native run reports:
 """
 import argparse
 import contextlib
+import gc
 import io
 import json
 import os
@@ -155,7 +156,6 @@ def bare_excel(obj, target):
         hp.index = labels
         sheets.append(("holding_time", hp, True))
     sheets.append(("metrics", obj.strategy_metrics, True))
-    import gc
     options = {"strings_to_formulas": False, "strings_to_urls": False, "in_memory": True}
     t0 = time.perf_counter()
     gc.disable()
