@@ -17,8 +17,8 @@ sys.path.insert(0, str(ROOT / "bench" / "statistics"))
 from baseline import Baseline  # noqa: E402
 from generate import action  # noqa: E402
 
-perf = pytest.importorskip("lumora_trader.plugins.analysis.performance")
-metrics_module = pytest.importorskip("lumora_trader.plugins.analysis.metrics")
+import lumora_trader.plugins.analysis.performance as perf  # noqa: E402
+import lumora_trader.plugins.analysis.metrics as metrics_module  # noqa: E402
 from lumora_trader.core.utility import try_parsing_datetime  # noqa: E402
 
 INSTRUMENTS = {"security": {"G1": ["AAA", "BBB"], "G2": ["CCC"]},

@@ -11,7 +11,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench" / "statistics"))
 from generate import action, write_rows  # noqa: E402
 
-perf = pytest.importorskip("lumora_trader.plugins.analysis.performance")
+import lumora_trader.plugins.analysis.performance as perf  # noqa: E402
 PerformanceCTA = perf.PerformanceCTA
 
 TRADE_COLUMNS = ["security", "open_datetime", "close_datetime", "open_time", "close_time",

@@ -14,7 +14,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench" / "statistics"))
 from generate import action, write_rows  # noqa: E402
 
-perf = pytest.importorskip("lumora_trader.plugins.analysis.performance")
+import lumora_trader.plugins.analysis.performance as perf  # noqa: E402
 
 INSTRUMENTS = {"security": {"G1": ["AAA"]}, "lot": {"G1": [10]},
                "commission": {"G1": [1.0]}, "slippage": {"G1": [0.0]}}

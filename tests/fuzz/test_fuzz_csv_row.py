@@ -9,7 +9,7 @@ import fuzz_reference as ref
 from fuzz_harness import corpus_test, expect_same, fuzz_test, outcome
 from fuzz_strategies import csv_bytes
 
-utility = pytest.importorskip("lumora_trader.core.utility")
+import lumora_trader.core.utility as utility  # noqa: E402
 
 FOLDER = Path(tempfile.mkdtemp(prefix="lt-fuzz-csv-"))
 # Names the host refuses or reads specially: NUL, a lone surrogate, blanks, non-ASCII.

@@ -8,7 +8,7 @@ import fuzz_reference as ref
 from fuzz_harness import corpus_test, expect_same, fuzz_test, outcome, text_bytes
 from fuzz_strategies import datetime_texts, plain_text
 
-utility = pytest.importorskip("lumora_trader.core.utility")
+import lumora_trader.core.utility as utility  # noqa: E402
 
 DEFAULT = datetime(1999, 12, 31, 23, 59, 58)
 

@@ -7,7 +7,7 @@ import fuzz_reference as ref
 from fuzz_harness import corpus_test, expect_same, fuzz_test, literal_error, outcome, text_bytes
 from fuzz_strategies import literal_texts, scalars
 
-perf = pytest.importorskip("lumora_trader.plugins.analysis.performance")
+import lumora_trader.plugins.analysis.performance as perf
 
 
 def check(x):

@@ -18,8 +18,8 @@ from fuzz_strategies import INSTRUMENTS, literal_texts, render, result_files, re
 sys.path.insert(0, str(ROOT / "bench" / "statistics"))
 from baseline import Baseline  # noqa: E402
 
-perf = pytest.importorskip("lumora_trader.plugins.analysis.performance")
-metrics_module = pytest.importorskip("lumora_trader.plugins.analysis.metrics")
+import lumora_trader.plugins.analysis.performance as perf  # noqa: E402
+import lumora_trader.plugins.analysis.metrics as metrics_module  # noqa: E402
 from lumora_trader.core.utility import try_parsing_datetime  # noqa: E402
 
 FOLDER = Path(tempfile.mkdtemp(prefix="lt-fuzz-result-"))

@@ -1,13 +1,12 @@
 """get_signal_from_action against the signal text written in plain Python over the host's literal
 parser."""
-import pytest
 from hypothesis import strategies as st
 
 import fuzz_reference as ref
 from fuzz_harness import corpus_test, expect_same, fuzz_test, literal_error, outcome, text_bytes
 from fuzz_strategies import action_cells, literal_texts
 
-perf = pytest.importorskip("lumora_trader.plugins.analysis.performance")
+import lumora_trader.plugins.analysis.performance as perf
 
 
 def error(e):
