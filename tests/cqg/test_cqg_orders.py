@@ -235,15 +235,16 @@ def test_added_order_while_the_event_is_set_is_not_ours(ready, capsys):
     assert ready.gateway.calls == [] and ready.bridge.order_id is None
 
 
-def test_added_order_while_clear_with_a_fill(ready):
+def test_added_order_while_no_placement_waits_is_not_ours(ready, capsys):
+    """An order the bridge never placed is not taken for its own, even with the event clear and no
+    pending id: it is printed, and its fill is not passed on."""
     ready.bridge.eventOrderPlaced.clear()
     order = ready.sim.add_external_order(ready.instrument)
     ready.settle()
-    ready.bridge.eventOrderPlaced.clear()
-    ready.bridge.order_id = None
     order_event(ready, order.GUID, "ctAdded", fill=fill_for(ready, order))
-    assert ready.bridge.order_id == order.GUID and ready.bridge.eventOrderPlaced.is_set()
-    assert [c.name for c in ready.gateway.calls] == ["process_deal"]
+    assert capsys.readouterr().out == f"orderid {order.GUID} is not placed by algo\n" * 2
+    assert ready.bridge.order_id is None and not ready.bridge.eventOrderPlaced.is_set()
+    assert ready.gateway.calls == []
 
 
 @pytest.mark.parametrize("change", ["ctChanged", "ctRemoved"])
