@@ -10,7 +10,6 @@ from lumora_trader.core.constants import Direction, OrderType
 from lumora_trader.core.order import Order
 from lumora_trader.gateways.cqg.simulator import SimTimedBar
 
-ACCOUNT = 7
 INVALID = -2147483648
 T0 = datetime(2024, 3, 4, 9, 30)
 
@@ -43,19 +42,6 @@ def started(call, *args, then=None):
     caller = Caller(call, *args, then=then)
     caller.start()
     return caller
-
-
-@pytest.fixture
-def ready(rig, sleeps):
-    """Logged on, the account selected and EPZ6's quotes subscribed."""
-    rig.sim.delay = 0.005
-    rig.account = rig.sim.add_account(GWAccountID=ACCOUNT, GWAccountName="Main")
-    rig.logged_on()
-    rig.bridge.subscribe_account_and_positions(ACCOUNT)
-    rig.bridge.subscribe_quote("EPZ6")
-    rig.settle()
-    rig.instrument = rig.sim.instrument("EPZ6")
-    return rig
 
 
 def order_for(rig, quantity):
@@ -136,6 +122,37 @@ def test_a_late_acknowledgement_keeps_its_fill(ready, timeout, capsys):
     assert ready.gateway.calls[0].value["order_id"] == order.GUID
     assert ready.bridge.order_id == order.GUID and ready.bridge.eventOrderPlaced.is_set()
     assert not_ours(capsys.readouterr().out) == []
+
+
+# ---- account selection ------------------------------------------------------------------------------
+
+def test_account_selections_at_once_take_turns(rig, varnex, constants, monkeypatch):
+    """CQG's accounts-ready answer names no selection: a second selection waits until the first,
+    paused between switching the account subscription off and on, is done."""
+    rig.sim.delay = 0.005
+    for account_id in (1, 7):
+        rig.sim.add_account(GWAccountID=account_id, GWAccountName=f"A{account_id}")
+    paused, gate, pauses = threading.Event(), threading.Event(), []
+
+    class Clock:
+        @staticmethod
+        def sleep(seconds):
+            pauses.append(list(rig.sim.account_levels))
+            paused.set()
+            gate.wait(5)
+
+    monkeypatch.setattr(varnex, "time", Clock)
+    first = started(rig.bridge.subscribe_account_and_positions, 1)
+    assert paused.wait(5)
+    second = started(rig.bridge.subscribe_account_and_positions, 7)
+    second.join(0.2)  # a second selection let in has switched the subscription off by now
+    assert len(pauses) == 1
+    gate.set()
+    first.outcome()
+    second.outcome()
+    on, off = constants.aslAccountUpdatesAndOrders, constants.aslNone
+    assert rig.sim.account_levels == [off, on, off, on]
+    assert pauses == [[off], [off, on, off]] and rig.bridge.GWAccountID == 7
 
 
 # ---- subscriptions ----------------------------------------------------------------------------------

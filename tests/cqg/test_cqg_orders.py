@@ -10,22 +10,6 @@ from lumora_trader.core.constants import Direction, OrderStatus, OrderType
 from lumora_trader.core.order import Order
 from lumora_trader.gateways.cqg.simulator import SimError, SimFill
 
-ACCOUNT = 7
-
-
-@pytest.fixture
-def ready(rig, sleeps):
-    """Logged on, the account selected and EPZ6's quotes subscribed: the road a gateway takes."""
-    rig.sim.delay = 0.005  # still answered on CQG's thread, just sooner
-    rig.account = rig.sim.add_account(GWAccountID=ACCOUNT, GWAccountName="Main")
-    rig.logged_on()
-    rig.bridge.subscribe_account_and_positions(ACCOUNT)
-    rig.bridge.subscribe_quote("EPZ6")
-    rig.settle()
-    rig.instrument = rig.sim.instrument("EPZ6")
-    rig.sec = rig.gateway.securities["EPZ6"]
-    return rig
-
 
 def order_for(rig, order_type=OrderType.LIMIT, direction=Direction.LONG, **fields):
     fields = dict(price=101.25, quantity=3) | fields

@@ -56,7 +56,7 @@ py::object wait_event(py::handle event) { return event.attr("wait")(global("TIME
 
 namespace {
 
-enum Field : Py_ssize_t { kKey, kEvent, kAnswered, kAnswer };
+enum Field : Py_ssize_t { kKey, kEvent, kAnswer, kFields };
 
 const char* const kRequestKinds[] = {kQuoteRequests, kOrderbookRequests, kBarRequests,
                                      kOrderRequests, kLateOrders};
@@ -64,13 +64,14 @@ const char* const kRequestKinds[] = {kQuoteRequests, kOrderbookRequests, kBarReq
 py::list requests_of(py::handle self, const char* kind) {
     py::object lists = self.attr("_requests");
     py::object list = get_item(lists, py::str(kind));
-    if (!PyList_CheckExact(list.ptr())) lt::raise(PyExc_TypeError, "the bridge's request lists are lists");
+    if (!PyList_CheckExact(list.ptr()))
+        lt::raise(PyExc_TypeError, std::string("VARNEX._requests[") + kind + "] is not a list");
     return py::reinterpret_steal<py::list>(list.release());
 }
 
 // An entry as Request makes it; anything else found in a request list is passed over.
 bool is_entry(py::handle entry) {
-    return PyList_CheckExact(entry.ptr()) && PyList_GET_SIZE(entry.ptr()) == 4;
+    return PyList_CheckExact(entry.ptr()) && PyList_GET_SIZE(entry.ptr()) == kFields;
 }
 
 py::object field(py::handle entry, Field which) {
@@ -78,8 +79,8 @@ py::object field(py::handle entry, Field which) {
 }
 
 void set_field(py::handle entry, Field which, py::handle value) {
-    // The list steals the new reference; the old value's release runs no host code here, since
-    // the caller still holds what it replaces (none, false or an answer it keeps).
+    // The list steals the new reference; what it replaces is an empty slot or none, whose release
+    // runs no host code.
     PyList_SetItem(entry.ptr(), which, py::reinterpret_borrow<py::object>(value).release().ptr());
 }
 
@@ -104,11 +105,10 @@ void init_requests(py::handle self) {
 }
 
 Request::Request(py::handle self, const char* kind, py::object key)
-    : self_(py::reinterpret_borrow<py::object>(self)), kind_(kind), entry_(4) {
+    : self_(py::reinterpret_borrow<py::object>(self)), kind_(kind), entry_(static_cast<size_t>(kFields)) {
     py::object event = global("threading").attr("Event")();
     set_field(entry_, kKey, key);
     set_field(entry_, kEvent, event);
-    set_field(entry_, kAnswered, py::bool_(false));
     set_field(entry_, kAnswer, py::none());
     requests_of(self_, kind_).append(entry_);
 }
@@ -149,10 +149,10 @@ size_t answer_requests(py::handle self, const char* kind,
     py::list taken;
     for (py::handle entry : snapshot) {
         if (!is_entry(entry) || !matches(field(entry, kKey))) continue;
-        // Taken and marked answered in one step; a caller whose wait just ran out sees the answer.
+        // Taken and answered in one step: a caller whose wait just ran out finds its request gone
+        // from the list, and the answer in it.
         if (!remove_entry(list, entry)) continue;
         set_field(entry, kAnswer, answer);
-        set_field(entry, kAnswered, py::bool_(true));
         taken.append(entry);
         if (!all) break;
     }

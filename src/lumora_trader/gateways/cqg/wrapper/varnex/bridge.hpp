@@ -95,7 +95,7 @@ public:
 private:
     py::object self_;
     const char* kind_;
-    py::list entry_;  // [key, event, answered, answer]
+    py::list entry_;  // [key, event, answer]
     bool open_ = true;
 };
 
