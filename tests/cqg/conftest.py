@@ -94,3 +94,17 @@ def sleeps(varnex, monkeypatch):
 
     monkeypatch.setattr(varnex, "time", Clock)
     return taken
+
+
+@pytest.fixture
+def ready(rig, sleeps):
+    """Logged on, the account (7, "Main") selected and EPZ6's quotes subscribed: the road a
+    gateway takes before it places orders."""
+    rig.sim.delay = 0.005  # still answered on CQG's thread, just sooner
+    rig.account = rig.sim.add_account(GWAccountID=7, GWAccountName="Main")
+    rig.logged_on()
+    rig.bridge.subscribe_account_and_positions(7)
+    rig.bridge.subscribe_quote("EPZ6")
+    rig.settle()
+    rig.instrument = rig.sim.instrument("EPZ6")
+    return rig

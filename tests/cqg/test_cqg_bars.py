@@ -168,7 +168,9 @@ def test_new_completed_bars_roll_the_list(rig, ep, capsys):
     rig.sim.push_bar("EPZ6", SimTimedBar(T0 + timedelta(minutes=4), 1, 1, 1, 1, 1))
     rig.settle()
     expected = [as_bar(b, ep) for b in history[1:4]]
-    assert stored == expected and rig.bridge.subscribe_bars_data[ep] is stored
+    rolled = rig.bridge.subscribe_bars_data[ep]
+    assert rolled == expected and rolled is not stored  # the list handed out before stays as it was
+    assert stored == [as_bar(b, ep) for b in history[:3]]
     assert capsys.readouterr().out == f"[2] OnTimedBarsAdded: {expected[-1]}\n"
     # A completed bar not later than the last stored one changes nothing; nor does a changed bar.
     rig.sim.update_bar("EPZ6", 3, Close=555)
@@ -176,7 +178,8 @@ def test_new_completed_bars_roll_the_list(rig, ep, capsys):
     timedbars.Item(4).Timestamp = T0 + timedelta(minutes=3)
     rig.sim.push_bar("EPZ6", SimTimedBar(T0 + timedelta(minutes=5), 1, 1, 1, 1, 1))
     rig.settle()
-    assert stored == expected and capsys.readouterr().out == ""
+    assert rig.bridge.subscribe_bars_data[ep] is rolled and rolled == expected
+    assert capsys.readouterr().out == ""
 
 
 def test_added_event_with_a_single_bar_does_nothing(rig, ep):
@@ -249,7 +252,8 @@ def test_both_bar_lengths_share_one_list(rig, ep):
     # A new bar on either set appends when it is later than the last stored bar.
     rig.sim.push_bar("EPZ6", SimTimedBar(T0 + timedelta(minutes=3), 1, 1, 1, 1, 1))
     rig.settle()
-    assert [b.datetime for b in stored] == [T0 + timedelta(minutes=1), T0 + timedelta(minutes=2)]
+    assert [b.datetime for b in rig.bridge.subscribe_bars_data[ep]] == [
+        T0 + timedelta(minutes=1), T0 + timedelta(minutes=2)]
 
 
 def test_updated_and_removed_bars_are_ignored(rig, ep):
@@ -314,13 +318,18 @@ GAP_CASES = {
 
 @pytest.mark.parametrize("rows, expected", GAP_CASES.values(), ids=GAP_CASES)
 def test_gap_filling(rig, rows, expected):
+    """Filled in copies: the filled list takes the stored one's place, whose bars keep their
+    markers; a list with nothing to fill is handed out as it is."""
     bars = bars_of(rows)
-    held = list(bars)
+    held, before = list(bars), values(bars)
     rig.bridge.subscribe_bars_data["ep"] = bars
     result = rig.bridge.get_subscribe_bars_data("ep")
-    assert result is bars and [id(b) for b in result] == [id(b) for b in held]
-    assert values(result) == expected
-    assert rig.bridge.get_subscribe_bars_data(security="ep") is bars and values(bars) == expected
+    assert values(result) == expected and result is rig.bridge.subscribe_bars_data["ep"]
+    assert bars == held and values(bars) == before
+    # Only the bars that got a value are copies.
+    assert [a is b for a, b in zip(result, bars)] == [b == e for b, e in zip(before, expected)]
+    assert (result is bars) == (before == expected)
+    assert rig.bridge.get_subscribe_bars_data(security="ep") is result
 
 
 @pytest.mark.parametrize("entry", ["absent", None, []])
@@ -336,20 +345,19 @@ def test_nothing_to_hand_out(rig, entry):
     ([(None, 2, 0, 1, 5), (None, 3, None, 2, 5)], [(None, 2, 0, 1, 5), (None, 3, 0, 2, 5)]),
 ])
 def test_newest_bar_still_missing_a_field(rig, rows, filled):
-    bars = bars_of(rows)
-    rig.bridge.subscribe_bars_data["ep"] = bars
+    rig.bridge.subscribe_bars_data["ep"] = bars_of(rows)
     with pytest.raises(ValueError) as info:
         rig.bridge.get_subscribe_bars_data("ep")
-    assert str(info.value) == f"The latest bar is INVALID: {bars[-1]}."
-    assert values(bars) == filled  # the fills made stay
+    stored = rig.bridge.subscribe_bars_data["ep"]
+    assert str(info.value) == f"The latest bar is INVALID: {stored[-1]}."
+    assert values(stored) == filled  # the fills made stay
 
 
 def test_gap_filling_reads_the_current_marker(rig, varnex, monkeypatch):
     monkeypatch.setattr(varnex, "INVALID_VALUE", -1)
     bars = bars_of([(1, 2, 0, 1, 5), (-1, 2, 0, 1, 5)])
     rig.bridge.subscribe_bars_data["ep"] = bars
-    rig.bridge.get_subscribe_bars_data("ep")
-    assert bars[1].open == 1
+    assert rig.bridge.get_subscribe_bars_data("ep")[1].open == 1
 
 
 def test_gap_filling_of_bars_from_cqg(rig, ep):

@@ -48,13 +48,14 @@ def test_subscribe_quote_goes_on_without_a_good_answer(rig, trace, timeout, shap
     assert list(rig.sim.Instruments) == []
 
 
-def test_resolution_of_another_instrument_ends_the_wait(rig, timeout):
-    timeout(5)
+def test_resolution_of_another_instrument_does_not_end_the_wait(rig, timeout):
+    timeout(0.3)
     rig.sim.reply("NewInstrument", other_symbol="NQZ6")
     started = time.monotonic()
     rig.bridge.subscribe_quote("EPZ6")
-    assert time.monotonic() - started < 1
+    assert time.monotonic() - started >= 0.29
     assert rig.sim.instrument("NQZ6") is not None and rig.sim.instrument("EPZ6") is None
+    assert rig.bridge.eventQuoteDone.is_set()  # the event itself is still set by any resolution
 
 
 def test_subscribe_quote_clears_the_event_first(rig, timeout):

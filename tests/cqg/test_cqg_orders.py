@@ -10,22 +10,6 @@ from lumora_trader.core.constants import Direction, OrderStatus, OrderType
 from lumora_trader.core.order import Order
 from lumora_trader.gateways.cqg.simulator import SimError, SimFill
 
-ACCOUNT = 7
-
-
-@pytest.fixture
-def ready(rig, sleeps):
-    """Logged on, the account selected and EPZ6's quotes subscribed: the road a gateway takes."""
-    rig.sim.delay = 0.005  # still answered on CQG's thread, just sooner
-    rig.account = rig.sim.add_account(GWAccountID=ACCOUNT, GWAccountName="Main")
-    rig.logged_on()
-    rig.bridge.subscribe_account_and_positions(ACCOUNT)
-    rig.bridge.subscribe_quote("EPZ6")
-    rig.settle()
-    rig.instrument = rig.sim.instrument("EPZ6")
-    rig.sec = rig.gateway.securities["EPZ6"]
-    return rig
-
 
 def order_for(rig, order_type=OrderType.LIMIT, direction=Direction.LONG, **fields):
     fields = dict(price=101.25, quantity=3) | fields
@@ -235,15 +219,16 @@ def test_added_order_while_the_event_is_set_is_not_ours(ready, capsys):
     assert ready.gateway.calls == [] and ready.bridge.order_id is None
 
 
-def test_added_order_while_clear_with_a_fill(ready):
+def test_added_order_while_no_placement_waits_is_not_ours(ready, capsys):
+    """An order the bridge never placed is not taken for its own, even with the event clear and no
+    pending id: it is printed, and its fill is not passed on."""
     ready.bridge.eventOrderPlaced.clear()
     order = ready.sim.add_external_order(ready.instrument)
     ready.settle()
-    ready.bridge.eventOrderPlaced.clear()
-    ready.bridge.order_id = None
     order_event(ready, order.GUID, "ctAdded", fill=fill_for(ready, order))
-    assert ready.bridge.order_id == order.GUID and ready.bridge.eventOrderPlaced.is_set()
-    assert [c.name for c in ready.gateway.calls] == ["process_deal"]
+    assert capsys.readouterr().out == f"orderid {order.GUID} is not placed by algo\n" * 2
+    assert ready.bridge.order_id is None and not ready.bridge.eventOrderPlaced.is_set()
+    assert ready.gateway.calls == []
 
 
 @pytest.mark.parametrize("change", ["ctChanged", "ctRemoved"])

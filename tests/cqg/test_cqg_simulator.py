@@ -244,3 +244,29 @@ def test_members_are_found_whatever_their_case(sim):
     quote = next(iter(sim._sink.calls[-1][1][1]))
     assert quote.price == quote.Price == 12.5
     assert bool(sim.Instruments) and bool(sim.AllTicks)  # automation objects are always true
+
+
+def test_held_answers_arrive_when_released_after_later_happenings(sim, constants):
+    """A held answer is overtaken by everything produced before its release, and released ones
+    keep the order they are let go in."""
+    for command in ("NewInstrument", "Place"):
+        sim.reply(command, hold=True)
+    sim.NewInstrument("EPZ6")
+    sim.NewInstrument("NQZ6")
+    order = sim.CreateOrder(constants.otMarket, None, None, 1, constants.osdBuy)
+    order.Place()
+    assert sim.wait_held("NewInstrument", 2, timeout=1) and sim.held("Place") == 1
+    other = sim.add_external_order()
+    settle(sim)
+    assert sim._sink.names() == ["OnOrderChanged"] and list(sim.Instruments) == []
+    assert sim.release("NewInstrument", index=1) == 1
+    assert sim.release("Place") == 2  # the added order, then its way into the book
+    assert sim.release("NewInstrument") == 1
+    settle(sim)
+    calls = sim._sink.calls
+    assert [c[1][1] for c in calls if c[0] == "OnOrderChanged"] == [other, order, order]
+    assert [c[1][0] for c in calls if c[0] == "OnInstrumentResolved"] == ["NQZ6", "EPZ6"]
+    assert sim.held("NewInstrument") == sim.held("Place") == 0
+    assert not sim.wait_held("Place", 1, timeout=0.01)
+    with pytest.raises(LookupError):
+        sim.release("Place")

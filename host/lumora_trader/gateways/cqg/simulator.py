@@ -7,7 +7,11 @@ later, by an event delivered to the attached sink on the simulator's own thread.
 
 Events go through one first-in first-out queue and are delivered strictly in the order they were
 produced. Each command's answer can be shaped with `reply(command, ...)`: a delay, an error, an
-answer for another symbol, or no answer at all. An exception raised by an event method is recorded
+answer for another symbol, or no answer at all. An answer to `NewInstrument`, `RequestTicks`,
+`RequestTimedBars` or `Place` can also be held back (`hold=True`) until the test lets it go with
+`release(command)`, so it arrives late, after happenings produced later: another caller's answer,
+an order added on the trader's screen, or the answer to a retry. `wait_held(command, n)` waits until
+n answers of a command are held, that is until that many commands were sent. An exception raised by an event method is recorded
 in `event_errors` (and written to standard error); it never stops the event thread.
 
 CQG's enumeration values are read by name from `win32com.client.constants` when they are needed,
@@ -32,6 +36,7 @@ Market data and other happenings are pushed by the test or demo: `push_quotes`, 
 `change_position`, `gateway_status`, `data_status`, `data_error`, or any event with `emit`.
 """
 import collections
+import contextlib
 import itertools
 import sys
 import threading
@@ -440,13 +445,14 @@ class Reply:
 
     delay: seconds before the answer (None: the simulator's `delay`); error: answer with this error
     object (True: a new SimError); other_symbol: answer for this symbol instead of the one asked
-    for; never: do not answer; times: how many commands it shapes before the default returns
-    (None: until changed)."""
+    for; never: do not answer; hold: keep the answer back until `release` lets it go; times: how
+    many commands it shapes before the default returns (None: until changed)."""
 
     delay: Optional[float] = None
     error: Any = None
     other_symbol: Optional[str] = None
     never: bool = False
+    hold: bool = False
     times: Optional[int] = None
 
 
@@ -474,6 +480,8 @@ class SimulatedCQGCEL(AutomationObject):
         self.event_errors = []  # (event name, exception) raised by the sink's methods
         self._account_level = C("aslNone")
         self._replies = {}
+        self._held = []  # (command, [(event, args, before), ...]) answers kept back, oldest first
+        self._holding = threading.local()  # the answer being held by this thread's command
         self._sink = None
         self._seq = itertools.count(1)
         self._queue = collections.deque()
@@ -564,11 +572,12 @@ class SimulatedCQGCEL(AutomationObject):
         answered = policy.other_symbol or symbol
         error = self._error(policy)
         instrument = SimInstrument(answered, self.full_name(answered))
-        if error is not None:
-            self._post("OnInstrumentResolved", (answered, None, error), policy.delay)
-        else:
-            self._post("OnInstrumentResolved", (answered, instrument, None), policy.delay,
-                       before=lambda: self.Instruments._add(instrument))
+        with self._answering("NewInstrument", policy):
+            if error is not None:
+                self._post("OnInstrumentResolved", (answered, None, error), policy.delay)
+            else:
+                self._post("OnInstrumentResolved", (answered, instrument, None), policy.delay,
+                           before=lambda: self.Instruments._add(instrument))
         return None
 
     def add_instrument(self, symbol, full_name=None):
@@ -610,11 +619,12 @@ class SimulatedCQGCEL(AutomationObject):
         if policy.never:
             return ticks
         error = self._error(policy)
-        if error is not None:
-            self._post("OnTicksResolved", (ticks, error), policy.delay)
-        else:
-            self._post("OnTicksResolved", (ticks, None), policy.delay,
-                       before=lambda: self.AllTicks._add(ticks))
+        with self._answering("RequestTicks", policy):
+            if error is not None:
+                self._post("OnTicksResolved", (ticks, error), policy.delay)
+            else:
+                self._post("OnTicksResolved", (ticks, None), policy.delay,
+                           before=lambda: self.AllTicks._add(ticks))
         return ticks
 
     def add_ticks_set(self, symbol):
@@ -660,11 +670,12 @@ class SimulatedCQGCEL(AutomationObject):
         if policy.never:
             return bars
         error = self._error(policy)
-        if error is not None:
-            self._post("OnTimedBarsResolved", (bars, error), policy.delay)
-        else:
-            self._post("OnTimedBarsResolved", (bars, None), policy.delay,
-                       before=lambda: self.AllTimedBars._add(bars))
+        with self._answering("RequestTimedBars", policy):
+            if error is not None:
+                self._post("OnTimedBarsResolved", (bars, error), policy.delay)
+            else:
+                self._post("OnTimedBarsResolved", (bars, None), policy.delay,
+                           before=lambda: self.AllTimedBars._add(bars))
         return bars
 
     def add_timed_bars_set(self, symbol, bars=()):
@@ -787,17 +798,18 @@ class SimulatedCQGCEL(AutomationObject):
         if policy.never:
             return
         error = self._error(policy)
-        if error is not None:
-            self._post("OnOrderChanged", lambda: (C("ctAdded"), order, None, None, error),
+        with self._answering("Place", policy):
+            if error is not None:
+                self._post("OnOrderChanged", lambda: (C("ctAdded"), order, None, None, error),
+                           policy.delay)
+                return
+            self._post("OnOrderChanged", lambda: (C("ctAdded"), order, None, None, None),
                        policy.delay)
-            return
-        self._post("OnOrderChanged", lambda: (C("ctAdded"), order, None, None, None),
-                   policy.delay)
-        old = order.Properties
-        self._post("OnOrderChanged", lambda: (C("ctChanged"), order, old, None, None),
-                   before=lambda: self._set_order(order, status="osInOrderBook"))
-        if self.auto_fill:
-            self.fill(order.GUID)
+            old = order.Properties
+            self._post("OnOrderChanged", lambda: (C("ctChanged"), order, old, None, None),
+                       before=lambda: self._set_order(order, status="osInOrderBook"))
+            if self.auto_fill:
+                self.fill(order.GUID)
 
     def _cancel(self, order):
         policy = self._policy("Cancel")
@@ -878,6 +890,37 @@ class SimulatedCQGCEL(AutomationObject):
                 self._cond.wait(left)
         return True
 
+    def release(self, command, index=0):
+        """Let one held answer of `command` go (the oldest by default): its events follow what is
+        already queued. Returns the number of events it held."""
+        with self._cond:
+            held = [group for name, group in self._held if name == command]
+            if index >= len(held):
+                raise LookupError(f"no held answer #{index} to {command!r}")
+            group = held[index]
+            self._held = [h for h in self._held if h[1] is not group]
+            now = time.monotonic()
+            for event, args, before in group:
+                self._queue.append((now, event, args, before))
+            self._cond.notify_all()
+        return len(group)
+
+    def held(self, command):
+        """How many answers of `command` are held back."""
+        with self._cond:
+            return sum(1 for name, _ in self._held if name == command)
+
+    def wait_held(self, command, count=1, timeout=5.0):
+        """Wait until `count` answers of `command` are held back; False on time-out."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while sum(1 for name, _ in self._held if name == command) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(left)
+        return True
+
     def pending(self):
         with self._cond:
             return len(self._queue) + (1 if self._busy else 0)
@@ -892,11 +935,16 @@ class SimulatedCQGCEL(AutomationObject):
         with self._cond:
             self._closed = True
             self._queue.clear()
+            self._held.clear()
             self._cond.notify_all()
         if self._thread is not threading.current_thread():
             self._thread.join(5)
 
     def _post(self, event, args, delay=None, before=None):
+        group = getattr(self._holding, "group", None)
+        if group is not None:
+            group.append((event, args, before))
+            return
         delay = self.delay if delay is None else delay
         with self._cond:
             if self._closed:
@@ -944,6 +992,22 @@ class SimulatedCQGCEL(AutomationObject):
             traceback.print_exception(exc, file=sys.stderr)
 
     # ---- helpers --------------------------------------------------------------------------------
+
+    @contextlib.contextmanager
+    def _answering(self, command, policy):
+        """The events posted inside make up the answer to one `command`; with `policy.hold` they
+        are kept back as one group until `release`."""
+        if not policy.hold:
+            yield
+            return
+        group = self._holding.group = []
+        try:
+            yield
+        finally:
+            self._holding.group = None
+            with self._cond:
+                self._held.append((command, group))
+                self._cond.notify_all()
 
     def _policy(self, command):
         policy = self._replies.get(command)

@@ -1,6 +1,10 @@
 // Account selection, the balance and position snapshots the gateway reads, and CQG's account
 // events (reported as progress only).
 //
+// A selection and an unselection are serialised per bridge (the session lock): CQG's account
+// events name no request, so two selections at once would toggle one subscription level and
+// share one answer.
+//
 // Both refreshes run under the module-wide lock. Each builds its snapshot completely before it
 // replaces the one the gateway sees, so a reader that takes no lock never meets an empty or
 // half-filled balance or position list, and a refresh that fails leaves the last good snapshot.
@@ -19,6 +23,7 @@ py::object find_account(py::handle self, py::handle id) {
 }
 
 void subscribe_account_and_positions(py::object self, py::int_ id) {
+    lt::HostLock serialised(session_lock(self));
     cqgcel(self).attr("AccountSubscriptionLevel") = constant("aslNone");
     global("time").attr("sleep")(2);
     cqgcel(self).attr("AccountSubscriptionLevel") = constant("aslAccountUpdatesAndOrders");
@@ -33,15 +38,18 @@ void subscribe_account_and_positions(py::object self, py::int_ id) {
     account.attr("PositionSubcriptionLevel") = constant("pslSnapshotAndUpdates");
     self.attr("update_account_balance")();
     self.attr("update_positions")();
+    serialised.release();
 }
 
 void unsubscribe_account_and_positions(py::object self, py::int_ id) {
+    lt::HostLock serialised(session_lock(self));
     cqgcel(self).attr("AccountSubscriptionLevel") = constant("aslNone");
     py::object account = find_account(self, id);
     if (account.is_none()) raise_not_found(id);
     account.attr("AutoSubscribeInstruments") = py::bool_(false);
     account.attr("PositionSubcriptionLevel") = constant("pslNoPositions");
     trace(concat("Unsubscribe account ", id) + py::str("."));
+    serialised.release();
 }
 
 void update_account_balance(py::object self) {

@@ -1,10 +1,15 @@
 // Timed-bar subscriptions, the per-security bar store and its gap filling.
 //
-// The store (subscribe_bars_data) is a host dict of host lists, changed only by this file's code.
-// Every change here is a single dict or list operation, or a short run of them with no host code
-// in between (the roll: drop the oldest, append the newest), done while holding the GIL, so a
-// reader on another thread never sees a half-made change. Gap filling likewise runs start to end
-// without handing the GIL over, so a roll cannot land in the middle of its passes.
+// The store (subscribe_bars_data) is a host dict of host lists. A list in the store is never
+// changed once it is there, since the gateway holds and walks the lists it was handed: the event
+// thread rolls a list by building the rolled one and putting it in the store in one step, and gap
+// filling fills copies of the bars it changes in a new list, put in the store the same way (unless
+// a roll replaced the list it read meanwhile). Each read-and-replace of an entry runs under the
+// bridge's bar lock, so a roll, a resolve, an unsubscription and a gap filling never undo each
+// other's change; readers take one entry with a single look-up.
+//
+// Securities whose subscription was ended are remembered, so a bar event that was already on its
+// way is ignored instead of failing on the missing list.
 #include "bridge.hpp"
 
 #include <array>
@@ -17,6 +22,17 @@ const std::array<const char*, 2> kFreqAllowed = {"1Day", "1Min"};
 const std::array<const char*, 5> kFilledFields = {"open", "high", "low", "close", "volume"};
 
 py::object store_of(py::handle self) { return self.attr("subscribe_bars_data"); }
+py::object bars_lock(py::handle self) { return self.attr("_bars_lock"); }
+py::object dropped_of(py::handle self) { return self.attr("_bars_dropped"); }
+
+bool contains(py::handle container, py::handle key) {
+    int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) lt::throw_pending();
+    return found != 0;
+}
+
+// A new list with the items of `sequence`: what the store gets, never the list it had.
+py::list copy_of(py::handle sequence) { return lt::steal_as<py::list>(PySequence_List(sequence.ptr())); }
 
 // One CQG timed bar as a framework Bar keyed by `security`.
 py::object to_bar(py::handle cqg_bar, py::handle security) {
@@ -53,7 +69,8 @@ void subscribe_bar(py::object self, py::str cqg_symbol, py::int_ lookback_period
                                         py::str(" are allowed."));
 
     trace(concat("Create ", freq) + concat(" timed bars request for ", cqg_symbol));
-    py::object request = dispatch(cqgcel(self).attr("CreateTimedBarsRequest")());
+    py::object created = cqgcel(self).attr("CreateTimedBarsRequest")();
+    py::object request = dispatch(created);
     request.attr("Symbol") = cqg_symbol;
     request.attr("RangeStart") = py::int_(0);
     request.attr("RangeEnd") = -lookback_period - py::int_(1);
@@ -67,7 +84,9 @@ void subscribe_bar(py::object self, py::str cqg_symbol, py::int_ lookback_period
     request.attr("IncludeOutput")(constant("tbrCommodityVolume"), py::bool_(true));
     request.attr("SessionsFilter") = py::str("all");
 
-    subscribe_and_wait(self, "eventBarDone", "subscribe_bar", cqg_symbol,
+    // The timed-bars set CQG resolves names this request as its own.
+    Request waiting(self, kBarRequests, object_key(created, request));
+    subscribe_and_wait(self, "eventBarDone", "subscribe_bar", cqg_symbol, waiting,
                        [&] { cqgcel(self).attr("RequestTimedBars")(request); });
 }
 
@@ -77,28 +96,28 @@ void unsubscribe_bar(py::object self, py::str cqg_symbol) {
     cqgcel(self).attr("RemoveTimedBars")(timedbars);
     py::object security = self.attr("gateway").attr("get_lm_security_from_cqg_symbol")(cqg_symbol);
     self.attr("eventBarDone").attr("clear")();
+    lt::HostLock held(bars_lock(self));
     store_of(self).attr("pop")(security, py::none());
+    dropped_of(self).attr("add")(security);
+    held.release();
     trace(concat("Successfully unsubscribe timedbar for ", cqg_symbol));
 }
 
 void on_timed_bars_resolved(py::object self, py::object cqg_timed_bars, py::object error) {
     py::object done = self.attr("eventBarDone");
-    if (!error.is_none()) {
+    // Every way out sets the event and answers the subscription that asked for this set.
+    auto finish = [&] {
         set_once(done);
-        return;
-    }
+        answer_requests_of(self, kBarRequests, cqg_timed_bars);
+    };
+    if (!error.is_none()) return finish();
     py::object timedbars = dispatch(cqg_timed_bars);
     py::object count = timedbars.attr("Count");
-    if (lt::equals(count, py::int_(0))) {
-        set_once(done);
-        return;
-    }
+    if (lt::equals(count, py::int_(0))) return finish();
     py::object security = security_of(self, timedbars);
     py::object existing = stored_list(store_of(self), security);
-    if (!existing.is_none() && py::len(existing) != 0) {
-        set_once(done);  // the list already kept is not replaced by a later request
-        return;
-    }
+    if (!existing.is_none() && py::len(existing) != 0)
+        return finish();  // the list already kept is not replaced by a later request
     // The whole window is read before it is stored: a reader never sees a list still being
     // filled, and a resolve that fails part-way leaves no truncated list that would block the
     // next resolve from building a whole one.
@@ -106,16 +125,26 @@ void on_timed_bars_resolved(py::object self, py::object cqg_timed_bars, py::obje
     py::object last = count - py::int_(1);  // the last item is the bar still forming
     py::object indexes = host_range()(last);
     for (py::handle index : indexes) bars.append(to_bar(timedbars.attr("Item")(index), security));
-    set_item(store_of(self), security, bars);
-    set_once(done);
+    lt::HostLock held(bars_lock(self));
+    existing = stored_list(store_of(self), security);
+    if (existing.is_none() || py::len(existing) == 0) set_item(store_of(self), security, bars);
+    dropped_of(self).attr("discard")(security);
+    held.release();
+    finish();
 }
 
 void on_timed_bars_added(py::object self, py::object cqg_timed_bars) {
     py::object timedbars = dispatch(cqg_timed_bars);
     if (py::object(timedbars.attr("Count")) < py::int_(2)) return;
     py::object security = security_of(self, timedbars);
+    lt::HostLock held(bars_lock(self));
+    py::object store = store_of(self);
+    if (!contains(store, security) && contains(dropped_of(self), security)) {
+        held.release();
+        return;  // on its way before the subscription ended
+    }
     if (lt::assertions_enabled()) {
-        py::object entry = store_of(self)[security];  // a missing key is the map's KeyError
+        py::object entry = store[security];  // a missing key is the map's KeyError
         if (entry.is_none())
             lt::raise_assertion("We should have initiated data in OnTimedBarsResolved first!");
     }
@@ -123,20 +152,27 @@ void on_timed_bars_added(py::object self, py::object cqg_timed_bars) {
     py::object recount = timedbars.attr("Count");
     py::object newest = timedbars.attr("Item")(recount - py::int_(2));
     py::object bar = to_bar(newest, security);
-    py::object bars = store_of(self)[security];
+    py::object bars = store[security];
     if (py::len(bars) == 0) {
         // A window resolved without any completed bar: the first one to complete starts it
         // (there is nothing older to drop).
         lt::print_objects(concat("[2] OnTimedBarsAdded: ", bar));
-        bars.attr("append")(bar);
+        py::list started;
+        started.append(bar);
+        set_item(store, security, started);
+        held.release();
         return;
     }
     py::object last = bars[py::int_(-1)];
     py::object bar_time = bar.attr("datetime");
-    if (!(bar_time > last.attr("datetime"))) return;
-    lt::print_objects(concat("[2] OnTimedBarsAdded: ", bar));
-    bars.attr("pop")(0);
-    bars.attr("append")(bar);
+    if (bar_time > last.attr("datetime")) {
+        lt::print_objects(concat("[2] OnTimedBarsAdded: ", bar));
+        py::list rolled = copy_of(bars);
+        if (PyList_SetSlice(rolled.ptr(), 0, 1, nullptr) < 0) lt::throw_pending();
+        rolled.append(bar);
+        set_item(store, security, rolled);
+    }
+    held.release();
 }
 
 void dump_bar(py::object, py::object bar, py::object index) {
@@ -149,33 +185,55 @@ void dump_bar(py::object, py::object bar, py::object index) {
                  bar.attr("TickVolume")));
 }
 
-// Fills bar fields CQG left at INVALID_VALUE from the neighbouring bars, in place: forward from
-// the last bar that had the field, then backward for the bars before the first that had it.
+// Fills bar fields CQG left at INVALID_VALUE from the neighbouring bars: forward from the last
+// bar that had the field, then backward for the bars before the first that had it. A bar that
+// gets a value is replaced by a filled copy in a new list, which takes the stored one's place;
+// the list and bars handed out before are left as they were.
 py::object get_subscribe_bars_data(py::object self, py::object security) {
     py::object bars = stored_list(store_of(self), security);
     if (bars.is_none() || py::len(bars) == 0) return py::none();
     py::object invalid = global("INVALID_VALUE");
 
-    auto fill_from = [&](py::handle bar, py::handle neighbour) {
+    py::list work = copy_of(bars);  // this call's own: no other thread sees it until it is stored
+    bool changed = false;
+    auto fill_from = [&](Py_ssize_t i, Py_ssize_t from) {
+        py::object bar = work[py::int_(i)];
+        py::object neighbour = work[py::int_(from)];
+        py::dict values;
         for (const char* field : kFilledFields) {
             if (lt::equals(bar.attr(field), invalid) && !lt::equals(neighbour.attr(field), invalid))
-                bar.attr(field) = neighbour.attr(field);
+                values[field] = neighbour.attr(field);
         }
+        if (values.empty()) return;
+        work[py::int_(i)] = global("replace")(bar, **values);
+        changed = true;
     };
-    Py_ssize_t n = static_cast<Py_ssize_t>(py::len(bars));
-    for (Py_ssize_t i = 1; i < n; ++i) fill_from(bars[py::int_(i)], bars[py::int_(i - 1)]);
-    n = static_cast<Py_ssize_t>(py::len(bars));
-    for (Py_ssize_t i = n - 2; i >= 0; --i) fill_from(bars[py::int_(i)], bars[py::int_(i + 1)]);
+    Py_ssize_t n = static_cast<Py_ssize_t>(py::len(work));
+    for (Py_ssize_t i = 1; i < n; ++i) fill_from(i, i - 1);
+    for (Py_ssize_t i = n - 2; i >= 0; --i) fill_from(i, i + 1);
 
-    py::object newest = bars[py::int_(-1)];
+    if (changed) {
+        // The fills are kept, also when the newest bar is refused below; a list that a roll put
+        // in the store meanwhile is newer and stays.
+        lt::HostLock held(bars_lock(self));
+        if (stored_list(store_of(self), security).is(bars)) set_item(store_of(self), security, work);
+        held.release();
+    }
+    py::object newest = work[py::int_(-1)];
     for (const char* field : kFilledFields) {
         if (lt::equals(newest.attr(field), invalid))
             lt::raise(PyExc_ValueError, concat("The latest bar is INVALID: ", newest) + py::str("."));
     }
-    return bars;
+    return changed ? py::object(work) : bars;
 }
 
 }  // namespace
+
+void init_bar_store(py::handle self) {
+    self.attr("subscribe_bars_data") = py::dict();
+    self.attr("_bars_lock") = global("threading").attr("RLock")();
+    self.attr("_bars_dropped") = py::set();
+}
 
 void add_bar_methods(py::dict pool) {
     pool["subscribe_bar"] = method(

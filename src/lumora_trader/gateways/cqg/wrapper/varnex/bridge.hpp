@@ -50,16 +50,83 @@ py::str format(const char* format_text, Args&&... args) {
 py::object cqgcel(py::handle self);
 // event.wait(TIMEOUT), TIMEOUT read from the module now. The host's wait releases the GIL.
 py::object wait_event(py::handle event);
-// The flow of every request whose event is cleared first: clear `event`, run `send` (the command
-// to CQG, and any line traced before the wait), then wait at most TIMEOUT seconds for the answer.
-// Returns the wait's result.
-py::object send_and_wait(py::handle event, const std::function<void()>& send);
+// Sets a manual-reset event unless it is set already.
+void set_once(py::handle event);
+
+// ---- Requests in flight ----------------------------------------------------------------------
+//
+// Several host threads call the bridge at once while CQG answers on its own thread, some answers
+// late. The bridge's named events (eventQuoteDone, ...) keep their set/clear rules for whoever
+// reads them, but no caller waits on them: each request that waits for CQG's answer is entered,
+// per bridge and kind, with the key that its answer will carry (a symbol, the request or order
+// object sent), and waits on an event of its own. The event method that receives an answer
+// releases only the requests that answer names, so another caller's answer, or the late answer
+// to an earlier request, never ends a wait. Entries are host objects held by reference; matching
+// runs host code (==) on a snapshot, and an entry is taken out of its list by identity, with no
+// host code in between, so two threads never both take one entry.
+
+// The kinds of request, each with its own list of entries.
+inline constexpr const char* kQuoteRequests = "quote";
+inline constexpr const char* kOrderbookRequests = "orderbook";
+inline constexpr const char* kBarRequests = "bar";
+inline constexpr const char* kOrderRequests = "order";
+// Placements whose wait ran out: their acknowledgement may still come, and is then their own.
+inline constexpr const char* kLateOrders = "late order";
+
+// The per-bridge state of the above, and the session lock, made by __init__.
+void init_requests(py::handle self);
+
+// A request entered under `kind`, awaiting the answer that names `key`. A request that leaves
+// by an error (the command to CQG failed, say) leaves its list on the way out.
+class Request {
+public:
+    Request(py::handle self, const char* kind, py::object key);
+    ~Request();
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    // Waits at most TIMEOUT seconds for the answer; the result of the host's wait.
+    py::object wait();
+    // Leaves the list and tells whether the answer came. One still unanswered then waits under
+    // `late_kind`, when given, for an answer that comes late; the move is one step, so the
+    // answer finds it in one list or the other.
+    bool close(const char* late_kind = nullptr);
+    py::object answer() const;
+
+private:
+    py::object self_;
+    const char* kind_;
+    py::list entry_;  // [key, event, answer]
+    bool open_ = true;
+};
+
+// Takes out of `kind` the requests whose key `matches` (every one, or only the first), hands
+// each `answer` and wakes its caller, after `before_waking` when any was taken. Returns how many
+// were answered.
+size_t answer_requests(py::handle self, const char* kind,
+                       const std::function<bool(py::handle key)>& matches, bool all,
+                       py::handle answer, const std::function<void()>& before_waking = {});
+
+// The flow of a request whose event is cleared first: clear `event`, run `send` (the command to
+// CQG, and any line traced before the wait), then wait at most TIMEOUT seconds for the answer to
+// `request`. Returns the wait's result.
+py::object send_and_wait(py::handle event, Request& request, const std::function<void()>& send);
 // A subscription: the flow above on self.<event_name>, traced as waiting for that event in
 // `method` for `cqg_symbol` and as done afterwards; a time-out is not reported, the caller goes on.
 void subscribe_and_wait(py::handle self, const char* event_name, const char* method,
-                        py::handle cqg_symbol, const std::function<void()>& send);
-// Sets a manual-reset event unless it is set already.
-void set_once(py::handle event);
+                        py::handle cqg_symbol, Request& request, const std::function<void()>& send);
+// Answers every `kind` request whose key names the request that `answered_set` (CQG's ticks or
+// timed-bars set, as an event delivers it) was made for. Nothing is read from the set while no
+// such request waits, and a set that is none answers nothing.
+void answer_requests_of(py::handle self, const char* kind, py::handle answered_set);
+// Key of a request made for the CQG object `raw` (wrapped as `wrapped`): the pair of both.
+py::object object_key(py::handle raw, py::handle wrapped);
+// Whether `candidate` (an object CQG handed to an event) is the object of `key`: the same
+// object, raw or wrapped, or one equal to it (automation wrappers of one object compare equal).
+bool names_object(py::handle key, py::handle candidate);
+
+// The lock that serialises a bridge's session requests (logon, logoff, account selection), whose
+// answers, connection and account statuses, name no request. Taken with the GIL released.
+py::object session_lock(py::handle self);
 
 // datetime.now(): the local clock, without a zone.
 py::object now();
@@ -88,6 +155,7 @@ void add_session_methods(py::dict pool);      // __init__, Init, Logon, Logoff, 
 void add_lookup_methods(py::dict pool);       // the four look-ups
 void add_market_data_methods(py::dict pool);  // quotes and order books with their events
 void add_bar_methods(py::dict pool);          // timed bars, the bar store and gap filling
+void init_bar_store(py::handle self);         // the bar store and what guards it, made by __init__
 void add_order_methods(py::dict pool);        // place_order, cancel_order, OnOrderChanged
 void add_account_methods(py::dict pool);      // account selection, balance, positions, OnAccountChanged
 void add_lookup_functions(py::module_ m);     // QuoteType2String, TickType2String, convert_orderstatus_cqg2lm

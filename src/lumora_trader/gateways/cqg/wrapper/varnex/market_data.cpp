@@ -43,9 +43,17 @@ bool is_nonzero(py::handle record, const char* field) {
 
 // ---- quotes ---------------------------------------------------------------------------------
 
+// CQG names the resolved instrument by the symbol it was asked for: the request's key.
 void subscribe_quote(py::object self, py::str cqg_symbol) {
-    subscribe_and_wait(self, "eventQuoteDone", "subscribe_quote", cqg_symbol,
+    Request request(self, kQuoteRequests, cqg_symbol);
+    subscribe_and_wait(self, "eventQuoteDone", "subscribe_quote", cqg_symbol, request,
                        [&] { cqgcel(self).attr("NewInstrument")(cqg_symbol); });
+}
+
+// Every subscription of `symbol` waiting is set up by this resolution (or told of its error).
+void answer_quote_requests(py::handle self, py::handle symbol) {
+    answer_requests(self, kQuoteRequests, [&](py::handle key) { return lt::equals(key, symbol); },
+                    /*all=*/true, py::none());
 }
 
 void unsubscribe_quote(py::object self, py::str cqg_symbol) {
@@ -57,16 +65,18 @@ void unsubscribe_quote(py::object self, py::str cqg_symbol) {
     }
 }
 
-void on_instrument_resolved(py::object self, py::object /*symbol*/, py::object instrument,
+void on_instrument_resolved(py::object self, py::object symbol, py::object instrument,
                             py::object error) {
     py::object done = self.attr("eventQuoteDone");
     if (!error.is_none()) {
         set_once(done);
+        answer_quote_requests(self, symbol);
         return;
     }
     py::object wrapped = dispatch(instrument);
     wrapped.attr("DataSubscriptionLevel") = constant("dsQuotesAndBBA");
     set_once(done);
+    answer_quote_requests(self, symbol);
 }
 
 void on_instrument_changed(py::object self, py::object cqg_instrument, py::object cqg_quotes,
@@ -106,14 +116,17 @@ void on_instrument_changed(py::object self, py::object cqg_instrument, py::objec
 // ---- order books ------------------------------------------------------------------------------
 
 void subscribe_orderbook(py::object self, py::str cqg_symbol) {
-    py::object request = dispatch(cqgcel(self).attr("CreateTicksRequest")());
+    py::object created = cqgcel(self).attr("CreateTicksRequest")();
+    py::object request = dispatch(created);
     request.attr("Symbol") = cqg_symbol;
     request.attr("Type") = constant("trtCurrentNotify");
     request.attr("TickFilter") = constant("tfAll");
     request.attr("SessionsFilter") = py::int_(31);
     request.attr("Limit") = py::int_(10);
     trace(format("Limit: {}", request.attr("Limit")));
-    subscribe_and_wait(self, "eventOrderbookDone", "subscribe_orderbook", cqg_symbol,
+    // The ticks set CQG resolves names this request as its own.
+    Request waiting(self, kOrderbookRequests, object_key(created, request));
+    subscribe_and_wait(self, "eventOrderbookDone", "subscribe_orderbook", cqg_symbol, waiting,
                        [&] { cqgcel(self).attr("RequestTicks")(request); });
 }
 
@@ -126,9 +139,10 @@ void unsubscribe_orderbook(py::object self, py::str cqg_symbol) {
     }
 }
 
-void on_ticks_resolved(py::object self, py::object /*cqgTicks*/, py::object /*cqgError*/) {
+void on_ticks_resolved(py::object self, py::object ticks, py::object /*cqgError*/) {
     // Resolved with or without an error: either way the subscriber stops waiting.
     set_once(self.attr("eventOrderbookDone"));
+    answer_requests_of(self, kOrderbookRequests, ticks);
 }
 
 void on_ticks_added(py::object self, py::object cqg_ticks, py::object added) {

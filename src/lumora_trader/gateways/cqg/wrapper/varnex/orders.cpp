@@ -1,9 +1,12 @@
 // Order placement and cancellation, and CQG's order events turned into the gateway's order
 // updates and deals.
 //
-// place_order and OnOrderChanged meet in one pending-id slot (order_id) and one event
-// (eventOrderPlaced): the first order CQG reports as added while the event is clear is taken as
-// the one being placed. The bridge serves one placement at a time.
+// Each placement waits for the "added" event of the very order it created: its request is keyed
+// by that CQG order object, so an order added by another thread's placement, on the trader's own
+// screen, or by an earlier placement whose answer comes late never ends its wait. A placement whose
+// wait runs out stays known as the bridge's own: its late "added" event is handled like any other
+// of the bridge's orders (tracked, its fill passed on), not reported as placed by someone else.
+// order_id and eventOrderPlaced keep telling the last own order added, for whoever reads them.
 #include "bridge.hpp"
 
 namespace varnex {
@@ -66,14 +69,15 @@ py::object place_order(py::object self, py::object order) {
     py::object cqg_order = dispatch(created);
     cqg_order.attr("Manual") = py::int_(0);
 
-    // A pending id left by an earlier placement's late answer must not be taken for this one's:
-    // the slot is emptied before the event, so only an order added from here on can fill it.
+    // Entered before Place: CQG may report the order added before Place returns.
+    Request placement(self, kOrderRequests, object_key(created, cqg_order));
     self.attr("order_id") = py::none();
-    py::object in_time =
-        send_and_wait(self.attr("eventOrderPlaced"), [&] { cqg_order.attr("Place")(); });
+    py::object in_time = send_and_wait(self.attr("eventOrderPlaced"), placement,
+                                       [&] { cqg_order.attr("Place")(); });
+    bool answered = placement.close(kLateOrders);
     global("AssertMessage")(in_time, concat("Order placing timeout!\n", order) + py::str(" "));
 
-    py::object order_id = self.attr("order_id");
+    py::object order_id = answered ? placement.answer() : py::none();
     self.attr("order_id") = py::none();
     if (order_id.is_none())
         lt::raise(PyExc_ValueError, concat("Order id can not be obtained!\n", order));
@@ -103,13 +107,22 @@ void on_order_changed(py::object self, py::object change, py::object changed_ord
     py::object order_id = guid_item.attr("Value");
 
     if (lt::equals(change, constant("ctAdded"))) {
-        py::object placed = self.attr("eventOrderPlaced");
-        if (lt::truth(placed.attr("is_set")())) {
+        auto is_this_order = [&](py::handle key) {
+            return names_object(key, changed_order) || names_object(key, cqg_order);
+        };
+        // Told before the placement wakes, so what it leaves behind is what it sees last.
+        auto tell = [&] {
+            self.attr("order_id") = order_id;
+            self.attr("eventOrderPlaced").attr("set")();
+        };
+        // The placement waiting for this very order, or one that gave up waiting for it.
+        bool own =
+            answer_requests(self, kOrderRequests, is_this_order, /*all=*/false, order_id, tell) > 0 ||
+            answer_requests(self, kLateOrders, is_this_order, /*all=*/false, order_id, tell) > 0;
+        if (!own) {
             lt::print_objects(concat("orderid ", order_id) + py::str(" is not placed by algo"));
             return;
         }
-        self.attr("order_id") = order_id;
-        placed.attr("set")();
     } else if (lt::equals(change, constant("ctChanged")) || lt::equals(change, constant("ctRemoved"))) {
         py::dict update;
         update["order_id"] = order_id;

@@ -1,4 +1,8 @@
 // Construction, the session with the CQG gateway, and CQG's connection and data-error events.
+//
+// Logon and logoff are serialised per bridge (the session lock, shared with account selection):
+// CQG's connection statuses name no request, they tell the state of the one connection, so one
+// caller at a time sends its command and waits for that state.
 #include "bridge.hpp"
 
 namespace varnex {
@@ -20,10 +24,11 @@ const char* const kConnectionStatusDoc =
 void init_instance(py::object self) {
     py::object event_type = global("threading").attr("Event");
     for (const char* name : kEventNames) self.attr(name) = event_type();
-    self.attr("subscribe_bars_data") = py::dict();
+    init_bar_store(self);
     self.attr("account_balance") = global("AccountBalance")();
     self.attr("positions") = py::list();
     self.attr("order_id") = py::none();
+    init_requests(self);
 }
 
 void init_gateway(py::object self, py::object gateway) {
@@ -36,20 +41,26 @@ void init_gateway(py::object self, py::object gateway) {
 // The credentials go to CQG as given and nowhere else: not kept, not traced, and an argument
 // error names only their types.
 void logon(py::object self, py::str user_name, py::str password) {
+    lt::HostLock serialised(session_lock(self));
     trace("Connecting to GW");
     cqgcel(self).attr("GWLogon")(user_name, password);
     trace("Waiting for GW connection...");
     py::object connected = wait_event(self.attr("eventGatewayIsUp"));
     assert_message(connected, "GW connection timeout!");
+    serialised.release();
 }
 
 void logoff(py::object self) {
+    lt::HostLock serialised(session_lock(self));
     trace("Logoff from GW");
     py::object account = self.attr("get_account_from_gwaccountid")(self.attr("GWAccountID"));
-    py::object disconnected =
-        send_and_wait(self.attr("eventGatewayIsDown"), [&] { cqgcel(self).attr("GWLogoff")(); });
+    py::object down = self.attr("eventGatewayIsDown");
+    down.attr("clear")();
+    cqgcel(self).attr("GWLogoff")();
+    py::object disconnected = wait_event(down);
     assert_message(disconnected, "GW disconnection timeout!");
     trace(concat("Successfully logoff account ", account.attr("GWAccountName")));
+    serialised.release();
 }
 
 void on_gw_connection_status_changed(py::object self, py::object status) {

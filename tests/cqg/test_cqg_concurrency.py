@@ -1,0 +1,266 @@
+"""Several host threads calling the bridge at once while the simulated CQG answers on its own
+thread, some answers late: each caller is released only by the answer to its own request, and a
+bar list once handed out never changes under its reader."""
+import threading
+from datetime import datetime, timedelta
+
+import pytest
+
+from lumora_trader.core.constants import Direction, OrderType
+from lumora_trader.core.order import Order
+from lumora_trader.gateways.cqg.simulator import SimTimedBar
+
+INVALID = -2147483648
+T0 = datetime(2024, 3, 4, 9, 30)
+
+
+class Caller(threading.Thread):
+    """Runs one bridge call on a host thread of its own; keeps its result or its error."""
+
+    def __init__(self, call, *args, then=None):
+        super().__init__(daemon=True)
+        self.call, self.args, self.then = call, args, then
+        self.result = self.error = self.seen = None
+
+    def run(self):
+        try:
+            self.result = self.call(*self.args)
+            if self.then is not None:
+                self.seen = self.then()  # what the caller finds right after its call returned
+        except Exception as exc:
+            self.error = exc
+
+    def outcome(self):
+        self.join(5)
+        assert not self.is_alive(), "the call did not return"
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+
+def started(call, *args, then=None):
+    caller = Caller(call, *args, then=then)
+    caller.start()
+    return caller
+
+
+def order_for(rig, quantity):
+    return Order(security=rig.gateway.securities["EPZ6"], direction=Direction.LONG,
+                 order_type=OrderType.LIMIT, price=101.25, quantity=quantity)
+
+
+def not_ours(out):
+    return [line for line in out.splitlines() if line.endswith(" is not placed by algo")]
+
+
+# ---- order placement ---------------------------------------------------------------------------------
+
+def test_concurrent_placements_each_get_their_own_id(ready, capsys):
+    ready.sim.reply("Place", hold=True)
+    callers = [started(ready.bridge.place_order, order_for(ready, quantity)) for quantity in (1, 2)]
+    assert ready.sim.wait_held("Place", 2)
+    capsys.readouterr()
+    # The later placement's answer comes first.
+    ready.sim.release("Place", index=1)
+    ready.sim.release("Place")
+    ids = [caller.outcome() for caller in callers]
+    ready.settle()
+    assert [ready.sim.order(guid).quantity for guid in ids] == [1, 2]
+    assert not_ours(capsys.readouterr().out) == []
+
+
+def test_an_order_from_the_traders_screen_is_not_taken_for_the_placed_one(ready, capsys):
+    ready.sim.reply("Place", hold=True)
+    caller = started(ready.bridge.place_order, order_for(ready, 3))
+    assert ready.sim.wait_held("Place")
+    capsys.readouterr()
+    traders = ready.sim.add_external_order(ready.instrument, quantity=9)
+    ready.settle()
+    ready.sim.release("Place")
+    guid = caller.outcome()
+    ready.settle()
+    assert guid != traders.GUID and ready.sim.order(guid).quantity == 3
+    assert not_ours(capsys.readouterr().out) == [f"orderid {traders.GUID} is not placed by algo"]
+    ready.bridge.cancel_order(guid)
+    assert ready.sim.order(guid).cancels == 1 and traders.cancels == 0
+
+
+def test_a_retry_is_not_answered_by_the_late_acknowledgement_of_the_first(ready, timeout, capsys):
+    ready.sim.reply("Place", hold=True)
+    timeout(0.2)
+    with pytest.raises(ValueError, match="^Order id can not be obtained!"):
+        ready.bridge.place_order(order_for(ready, 1))
+    timeout(5)
+    retry = started(ready.bridge.place_order, order_for(ready, 2))
+    assert ready.sim.wait_held("Place", 2)
+    capsys.readouterr()
+    ready.sim.release("Place")  # the first placement's acknowledgement, late
+    ready.settle()
+    ready.sim.release("Place")
+    guid = retry.outcome()
+    ready.settle()
+    first, second = ready.sim.Orders._list()[-2:]
+    assert guid == second.GUID
+    # The late one is still the bridge's own order: tracked, not printed away.
+    assert not_ours(capsys.readouterr().out) == []
+    ready.bridge.cancel_order(guid)
+    assert second.cancels == 1 and first.cancels == 0
+
+
+def test_a_late_acknowledgement_keeps_its_fill(ready, timeout, capsys):
+    """The added event of a placement that timed out comes with a fill: it is passed on as the
+    bridge's own order's fill, and its id is kept as the pending id."""
+    ready.sim.reply("Place", never=True)
+    timeout(0.2)
+    with pytest.raises(ValueError):
+        ready.bridge.place_order(order_for(ready, 1))
+    order = ready.sim.Orders._list()[-1]
+    capsys.readouterr()
+    ready.sim.fill(order.GUID, change="ctAdded")
+    ready.settle()
+    assert [c.name for c in ready.gateway.calls] == ["process_deal"]
+    assert ready.gateway.calls[0].value["order_id"] == order.GUID
+    assert ready.bridge.order_id == order.GUID and ready.bridge.eventOrderPlaced.is_set()
+    assert not_ours(capsys.readouterr().out) == []
+
+
+# ---- account selection ------------------------------------------------------------------------------
+
+def test_account_selections_at_once_take_turns(rig, varnex, constants, monkeypatch):
+    """CQG's accounts-ready answer names no selection: a second selection waits until the first,
+    paused between switching the account subscription off and on, is done."""
+    rig.sim.delay = 0.005
+    for account_id in (1, 7):
+        rig.sim.add_account(GWAccountID=account_id, GWAccountName=f"A{account_id}")
+    paused, gate, pauses = threading.Event(), threading.Event(), []
+
+    class Clock:
+        @staticmethod
+        def sleep(seconds):
+            pauses.append(list(rig.sim.account_levels))
+            paused.set()
+            gate.wait(5)
+
+    monkeypatch.setattr(varnex, "time", Clock)
+    first = started(rig.bridge.subscribe_account_and_positions, 1)
+    assert paused.wait(5)
+    second = started(rig.bridge.subscribe_account_and_positions, 7)
+    second.join(0.2)  # a second selection let in has switched the subscription off by now
+    assert len(pauses) == 1
+    gate.set()
+    first.outcome()
+    second.outcome()
+    on, off = constants.aslAccountUpdatesAndOrders, constants.aslNone
+    assert rig.sim.account_levels == [off, on, off, on]
+    assert pauses == [[off], [off, on, off]] and rig.bridge.GWAccountID == 7
+
+
+# ---- subscriptions ----------------------------------------------------------------------------------
+
+# What the bridge finds once a subscription is set up (an order, say, needs the instrument).
+def quote_set_up(rig, symbol):
+    return rig.bridge.get_instrument_from_cqg_symbol(symbol) is not None
+
+
+def book_set_up(rig, symbol):
+    return rig.bridge.get_ticks_from_cqg_symbol(symbol) is not None
+
+
+def bars_set_up(rig, symbol):
+    return rig.bridge.get_subscribe_bars_data(rig.gateway.securities[symbol]) is not None
+
+
+SUBSCRIPTIONS = {
+    "quotes": ("NewInstrument", lambda bridge, symbol: bridge.subscribe_quote(symbol), quote_set_up),
+    "order book": ("RequestTicks", lambda bridge, symbol: bridge.subscribe_orderbook(symbol),
+                   book_set_up),
+    "bars": ("RequestTimedBars", lambda bridge, symbol: bridge.subscribe_bar(symbol, 5),
+             bars_set_up),
+}
+
+
+@pytest.mark.parametrize("command, subscribe, set_up", SUBSCRIPTIONS.values(), ids=SUBSCRIPTIONS)
+@pytest.mark.parametrize("first_caller", ["waiting", "timed out"])
+def test_a_subscription_returns_on_its_own_answer(rig, timeout, command, subscribe, set_up,
+                                                  first_caller):
+    """EPZ6 is asked for first and NQZ6 second; EPZ6's answer comes first, while NQZ6's caller
+    waits, and must not end that wait: NQZ6 is set up when its caller returns."""
+    rig.sim.reply(command, hold=True)
+    if first_caller == "timed out":
+        timeout(0.2)
+        subscribe(rig.bridge, "EPZ6")
+        timeout(5)
+        first = None
+    else:
+        first = started(subscribe, rig.bridge, "EPZ6")
+        assert rig.sim.wait_held(command, 1)
+    second = started(subscribe, rig.bridge, "NQZ6", then=lambda: set_up(rig, "NQZ6"))
+    assert rig.sim.wait_held(command, 2)
+    rig.sim.release(command)
+    if first is not None:
+        first.outcome()
+    second.join(0.2)  # a caller released by the wrong answer has returned by now
+    rig.sim.release(command)
+    second.outcome()
+    assert second.seen is True
+    rig.settle()
+
+
+# ---- the bar store ----------------------------------------------------------------------------------
+
+def minute_bars(count):
+    return [SimTimedBar(T0 + timedelta(minutes=i), 100 + i, 101 + i, 99 + i, 100 + i, 10)
+            for i in range(count)]
+
+
+def test_a_bar_list_handed_out_never_changes(rig):
+    """A strategy walking the 60 bars it was given while new bars complete sees those 60 bars."""
+    ep = rig.gateway.securities["EPZ6"]
+    rig.sim.set_bar_history("EPZ6", minute_bars(61))
+    rig.bridge.subscribe_bar("EPZ6", 60)
+    rig.settle()
+    held = rig.bridge.get_subscribe_bars_data(ep)
+    kept = list(held)
+    assert len(held) == 60
+    for i in range(61, 64):
+        rig.sim.push_bar("EPZ6", SimTimedBar(T0 + timedelta(minutes=i), 1, 1, 1, 1, 1))
+    rig.settle()
+    assert len(held) == 60 and all(a is b for a, b in zip(held, kept))
+    latest = rig.bridge.get_subscribe_bars_data(ep)
+    assert latest is not held and len(latest) == 60
+    assert latest[:-3] == kept[3:] and latest[-1].datetime == T0 + timedelta(minutes=62)
+
+
+def test_gap_filling_builds_a_new_list(rig):
+    """Gaps are filled in copies put into the store: the list read before, and the bars it holds,
+    keep what they showed."""
+    ep = rig.gateway.securities["EPZ6"]
+    history = minute_bars(4)
+    history[3].Open = INVALID
+    rig.sim.set_bar_history("EPZ6", history)
+    rig.bridge.subscribe_bar("EPZ6", 3)
+    rig.settle()
+    held = rig.bridge.get_subscribe_bars_data(ep)
+    rig.sim.push_bar("EPZ6", SimTimedBar(T0 + timedelta(minutes=4), 1, 1, 1, 1, 1))
+    rig.settle()
+    stored = rig.bridge.subscribe_bars_data[ep]
+    filled = rig.bridge.get_subscribe_bars_data(ep)
+    assert filled is rig.bridge.subscribe_bars_data[ep] and filled is not stored
+    assert filled[-1].open == 102 and stored[-1].open == INVALID
+    assert [bar.open for bar in held] == [100, 101, 102]
+    assert rig.bridge.get_subscribe_bars_data(ep) is filled  # nothing left to fill
+
+
+def test_a_late_bar_event_after_unsubscribing_is_ignored(rig, capsys):
+    ep = rig.gateway.securities["EPZ6"]
+    rig.bridge.subscribe_bar("EPZ6", 3)
+    rig.settle()
+    timedbars = rig.sim.timed_bars("EPZ6")[0]
+    assert rig.bridge.unsubscribe_bar("EPZ6") is None
+    capsys.readouterr()
+    newest = timedbars.Item(timedbars.Count - 1).Timestamp
+    timedbars._add(SimTimedBar(newest + timedelta(minutes=1), 1, 1, 1, 1, 1))
+    rig.sim.emit("OnTimedBarsAdded", timedbars)
+    rig.settle()
+    assert rig.sim.event_errors == [] and ep not in rig.bridge.subscribe_bars_data
+    assert capsys.readouterr().out == ""
