@@ -385,9 +385,13 @@ py::object db_select_records(py::object self, py::str table_name, std::optional<
                              lt::Keywords conditions) {
     Inputs in;
     if (columns) {
+        // The entries as given, in a tuple of our own: walking the caller's list in place would
+        // read its item array, which any of the caller's code run meanwhile (the repr of a
+        // refused name) can change or reallocate.
+        py::tuple names = lt::steal_as<py::tuple>(PyList_AsTuple(columns->ptr()));
         // Joining first gives the host's own error for an entry that is not text.
-        steal(PyUnicode_Join(g->s_comma, columns->ptr()));
-        for (py::handle c : *columns)
+        steal(PyUnicode_Join(g->s_comma, names.ptr()));
+        for (py::handle c : names)
             in.columns.push_back(in.held_name(py::reinterpret_borrow<py::object>(c)));
     }
     const std::string_view table = checked_name(table_name.ptr(), "table");
