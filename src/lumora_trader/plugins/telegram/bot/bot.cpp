@@ -221,7 +221,8 @@ py::object read(const Call& call, const char* field) { return call.bot.attr(fiel
 // make a refusal stale but never loses a request.
 class RequestClaim {
 public:
-    RequestClaim(const py::object& client, std::string_view flag) : client_(client.ptr()), flag_(flag) {
+    RequestClaim(const py::object& client, std::string_view flag)
+        : client_(client.ptr()), flag_(flag) {
         for (const auto& [c, f] : state.raising)
             if (c == client_ && f == flag_) return;
         state.raising.emplace_back(client_, flag_);
@@ -339,7 +340,8 @@ void h_cancel_order(Call& c) {
     if (words.size() != 2) return reply(c, py::str(kUsageCancelOrder));
     if (!raise_request(c, "cancel_order",
                        {{"cancel_order_id", words[0]}, {"gateway_name", words[1]}}))
-        return reply(c, stamped({py::str("] Previous cancel request still waiting, try again later...")}));
+        return reply(c, stamped({py::str(
+                            "] Previous cancel request still waiting, try again later...")}));
     reply(c, stamped({py::str("] Canceling order: order_id="), words[0], py::str(",gateway_name="),
                       words[1], py::str("...")}));
 }
