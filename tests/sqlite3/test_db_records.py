@@ -2,7 +2,11 @@
 that may be placed into a statement."""
 import datetime
 import decimal
+import json
+import os
 import sqlite3
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -369,3 +373,65 @@ def test_names_outlive_the_callers_code_run_by_a_conversion(db, raw, positions):
     db.update_records("position", columns, **{"".join(["i", "d"]): 2})
     assert raw.execute("SELECT remark, update_time, quantity FROM position WHERE id = 2").fetchone() == (
         "x", "2024-03-01 09:30:00", 7)
+
+
+# A value's text form is the caller's code, run while the mapping of new values is being read.
+# Each scenario's __str__ changes the caller's mapping so that nothing but the call itself still
+# holds the value (and its key); the refusal must still name them. Run in a child: a native fault
+# there is reported as this test failing, not as the end of the whole run.
+_MUTATING_STR_CHILD = r'''
+import json, sys
+import lumora_trader_config
+lumora_trader_config.DB = {"sqlite3": sys.argv[1]}
+from lumora_trader.plugins.sqlite3.db import DB
+
+SCENARIOS = {
+    "drops its own entry": lambda m, k: m.pop(k),
+    "replaces its own value": lambda m, k: m.__setitem__(k, "replaced"),
+    "clears the mapping": lambda m, k: m.clear(),
+    "refills the mapping": lambda m, k: (m.clear(), m.update({f"c{i}": i for i in range(40)})),
+}
+
+db = DB()
+db.insert_records("position", balance_id=1, security_name="HSI", security_code="HK.HSImain",
+                  direction="LONG", holding_price=1.5, quantity=2, update_time="2024-03-01 09:30:00")
+results = {}
+for name, mutate in SCENARIOS.items():
+    class Unsupported:
+        def __init__(self, mapping, key):
+            self.mapping, self.key = mapping, key
+
+        def __str__(self):
+            mutate(self.mapping, self.key)
+            return "unsupported"
+
+    columns = {"remark": "kept?"}
+    key = "".join(["quan", "tity"])  # a fresh text, held by the mapping alone
+    columns[key] = Unsupported(columns, key)
+    try:
+        db.update_records("position", columns, id=1)
+        results[name] = None
+    except Exception as exc:
+        results[name] = [type(exc).__name__, str(exc)]
+results["rows"] = db.select_records("position", ["remark", "quantity"]).values.tolist()
+db.close()
+print("RESULT " + json.dumps(results))
+'''
+
+
+@pytest.fixture(scope="module")
+def mutating_str_results(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("mutating_str")
+    out = subprocess.run([sys.executable, "-c", _MUTATING_STR_CHILD, str(folder)],
+                         capture_output=True, text=True, env=os.environ.copy(), timeout=120)
+    lines = [ln for ln in out.stdout.splitlines() if ln.startswith("RESULT ")]
+    assert out.returncode == 0 and lines, f"child failed ({out.returncode}):\n{out.stderr[-6000:]}"
+    return json.loads(lines[-1][len("RESULT "):])
+
+
+@pytest.mark.parametrize("scenario", ["drops its own entry", "replaces its own value",
+                                      "clears the mapping", "refills the mapping"])
+def test_text_form_that_changes_the_mapping_is_refused_as_unsupported(mutating_str_results, scenario):
+    assert mutating_str_results[scenario] == [
+        "ValueError", "Data format is not support! type(unsupported)=<class '__main__.Unsupported'>"]
+    assert mutating_str_results["rows"] == [[None, 2]]  # nothing was written

@@ -9,6 +9,7 @@ import sys
 import threading
 import time
 import uuid
+from types import SimpleNamespace
 
 import pytest
 
@@ -371,6 +372,125 @@ def test_refused_reply_ends_the_handler_after_its_writes(fresh, caplog):
     assert fresh.bot.order_string == instruction and fresh.bot.send_order is True
     errors = [r for r in caplog.records if r.exc_info]
     assert errors and type(errors[0].exc_info[1]).__name__ == "BadRequest"
+
+
+# -- requests still waiting -----------------------------------------------------------------
+
+# (flag, refusal, first command, its acknowledgement, the fields it stores; the same for a second)
+WAITING = [
+    ("send_order", "] Previous order still waiting, try again later...",
+     "/send_order A,1,l,o,m,GW,,", "] Send order (['A,1,l,o,m,GW,,'])...",
+     {"order_string": "A,1,l,o,m,GW,,"},
+     "/send_order B,2,s,c,l,GX,9.5,", "] Send order (['B,2,s,c,l,GX,9.5,'])...",
+     {"order_string": "B,2,s,c,l,GX,9.5,"}),
+    ("cancel_order", "] Previous cancel request still waiting, try again later...",
+     "/cancel_order 11 GW", "] Canceling order: order_id=11,gateway_name=GW...",
+     {"cancel_order_id": "11", "gateway_name": "GW"},
+     "/cancel_order 22 GX", "] Canceling order: order_id=22,gateway_name=GX...",
+     {"cancel_order_id": "22", "gateway_name": "GX"}),
+]
+WAITING_IDS = [w[0] for w in WAITING]
+
+
+@pytest.mark.parametrize("flag,refusal,first,first_ack,first_fields,second,second_ack,second_fields",
+                         WAITING, ids=WAITING_IDS)
+def test_a_request_still_waiting_is_not_replaced(fresh, flag, refusal, first, first_ack, first_fields,
+                                                 second, second_ack, second_fields):
+    # Back to back, before an engine has served anything: the second is refused, the first kept.
+    start = len(fresh.api.sent)
+    fresh.api.push_message(first, CHAT)
+    fresh.api.push_message(second, CHAT)
+    got = [t for _, t in fresh.api.wait_sent(start + 2)[start:]]
+    check_stamp(got[0], first_ack)
+    check_stamp(got[1], refusal)
+    assert fresh.fields() == typed({**INITIAL, **first_fields, flag: True})
+    # Refused again while it still waits; malformed arguments still get their usage text.
+    check_stamp(fresh.say(second, 1)[0], refusal)
+    assert fresh.say(f"/{flag}", 1) == [USAGE[flag]]
+    assert fresh.fields() == typed({**INITIAL, **first_fields, flag: True})
+    # Once the engine has served it and lowered the flag, the next one is taken.
+    setattr(fresh.bot, flag, False)
+    check_stamp(fresh.say(second, 1)[0], second_ack)
+    assert fresh.fields() == typed({**INITIAL, **second_fields, flag: True})
+
+
+class HeldClient:
+    """A stand-in client whose first write of `held` waits (with the GIL free) until the test lets
+    it go, the way any write through the real client's own __setattr__ can hand the GIL to
+    another thread. `failing` makes that first write fail instead."""
+
+    def __init__(self, held, failing=False):
+        for name, value in FIELDS:
+            object.__setattr__(self, name, value)
+        object.__setattr__(self, "held", held)
+        object.__setattr__(self, "failing", failing)
+        object.__setattr__(self, "in_write", threading.Event())
+        object.__setattr__(self, "go", threading.Event())
+        object.__setattr__(self, "sent", [])
+
+    def __setattr__(self, name, value):
+        if name == self.held and not self.in_write.is_set():
+            self.in_write.set()
+            if self.failing:
+                raise OSError("write refused")
+            self.go.wait(5)
+        object.__setattr__(self, name, value)
+
+    def send_message(self, chat_id, text):
+        self.sent.append(text)
+
+
+def handle(module, command, client):
+    word, *args = command[1:].split()
+    update = SimpleNamespace(message=SimpleNamespace(text=command),
+                             effective_chat=SimpleNamespace(id=CHAT))
+    getattr(module, word)(update, SimpleNamespace(args=args, bot=client))
+
+
+@pytest.mark.parametrize("flag,refusal,first,first_ack,first_fields,second,second_ack,second_fields",
+                         WAITING, ids=WAITING_IDS)
+def test_a_second_handler_on_another_thread_cannot_slip_in(live, flag, refusal, first, first_ack,
+                                                           first_fields, second, second_ack,
+                                                           second_fields):
+    client = HeldClient(next(iter(first_fields)))
+    errors = []
+
+    def run_first():
+        try:
+            handle(live.module, first, client)
+        except BaseException as exc:  # reported below
+            errors.append(exc)
+
+    worker = threading.Thread(target=run_first)
+    worker.start()
+    try:
+        assert client.in_write.wait(5), "the first handler never wrote its payload"
+        # The first is half-way through its writes, its flag not yet raised.
+        handle(live.module, second, client)
+    finally:
+        client.go.set()
+        worker.join(5)
+    assert not errors and not worker.is_alive()
+    assert len(client.sent) == 2
+    check_stamp(client.sent[0], refusal)
+    check_stamp(client.sent[1], first_ack)
+    assert {name: getattr(client, name) for name in [flag, *first_fields]} == {flag: True,
+                                                                               **first_fields}
+
+
+@pytest.mark.parametrize("flag,refusal,first,first_ack,first_fields,second,second_ack,second_fields",
+                         WAITING, ids=WAITING_IDS)
+def test_a_handler_that_failed_does_not_block_the_next(live, flag, refusal, first, first_ack,
+                                                       first_fields, second, second_ack,
+                                                       second_fields):
+    client = HeldClient(next(iter(first_fields)), failing=True)
+    with pytest.raises(OSError, match="write refused"):
+        handle(live.module, first, client)
+    assert client.sent == [] and getattr(client, flag) is False
+    handle(live.module, second, client)
+    check_stamp(client.sent[0], second_ack)
+    assert {name: getattr(client, name) for name in [flag, *second_fields]} == {flag: True,
+                                                                                **second_fields}
 
 
 # -- engine side -----------------------------------------------------------------------------

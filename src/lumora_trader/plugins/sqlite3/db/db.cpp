@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lt/bind.hpp"
@@ -188,6 +189,9 @@ PyObject* format_datetime(PyObject* value) {
 }
 
 [[noreturn]] void raise_unsupported(PyObject* value) {
+    // The text form is the caller's code and may drop every other reference to the value (an
+    // entry of a mapping that removes itself); the type is read after it.
+    py::object keep = py::reinterpret_borrow<py::object>(value);
     py::object text = steal(PyObject_Str(value));
     py::object type_text = steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(value))));
     PyErr_Format(PyExc_ValueError, "Data format is not support! type(%U)=%U", text.ptr(),
@@ -195,7 +199,8 @@ PyObject* format_datetime(PyObject* value) {
     lt::throw_pending();
 }
 
-// Returns a new reference to the value to bind.
+// Returns a new reference to the value to bind. The caller holds `value`: a subtype's own methods
+// (strftime, __index__, __str__) may run here.
 PyObject* convert_value(PyObject* value) {
     // Exact texts, floats and integers are bound as they are (the common case, no new object).
     if (PyUnicode_CheckExact(value) || PyFloat_CheckExact(value)) return Py_NewRef(value);
@@ -215,53 +220,62 @@ PyObject* convert_value(PyObject* value) {
     raise_unsupported(value);
 }
 
-py::object convert(py::handle value) { return steal(convert_value(value.ptr())); }
+py::object convert(const py::object& value) { return steal(convert_value(value.ptr())); }
+
+// ---------------------------------------------------------------------------------------------
+// The entries of a mapping, each held for the call. Reading an entry may run the caller's code (a
+// value's text form, a datetime subtype formatting itself, an integer subtype's __index__), which can
+// change or empty the mapping and so drop the last other reference to an entry not yet read, or to
+// a name already placed in the statement. No host code runs while the entries are taken.
+std::vector<std::pair<py::object, py::object>> entries_of(const py::dict& mapping) {
+    std::vector<std::pair<py::object, py::object>> out;
+    out.reserve(static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr())));
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(mapping.ptr(), &pos, &key, &value))
+        out.emplace_back(py::reinterpret_borrow<py::object>(key),
+                         py::reinterpret_borrow<py::object>(value));
+    return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The inputs of one statement, read from the call in statement order: names checked and values
 // converted one entry after the other, so the first bad entry is the one reported, and nothing runs
-// when any is bad.
+// when any is bad. The entries are those the call was given, whatever the caller's code does to its
+// containers meanwhile.
 
 struct Inputs {
     std::vector<std::string_view> columns;  // assigned or inserted columns
     std::vector<lt_db::Condition> conditions;
     std::vector<py::object> values;  // one per input; none for a fragment
-    // Host texts behind the views that nothing else keeps alive for the call: fragment texts, and
-    // names from a container the caller still owns, since converting a later value may run the
-    // caller's code, which could drop them from it. (The keyword catch-all is the binder's own.)
+    // Host texts behind the views into them (names and fragment texts), kept for the call.
     std::vector<py::object> held;
 
-    std::string_view caller_owned_name(PyObject* name) {
-        held.push_back(py::reinterpret_borrow<py::object>(name));
-        return checked_name(name, "column");
+    std::string_view held_name(py::object name) {
+        held.push_back(std::move(name));
+        return checked_name(held.back().ptr(), "column");
     }
 
     // Each entry of a mapping of column names to values.
-    void add_columns(const py::dict& mapping, bool caller_owned) {
-        const auto n = static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr()));
-        columns.reserve(n);
-        values.reserve(n);
-        Py_ssize_t pos = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
-            columns.push_back(caller_owned ? caller_owned_name(key) : checked_name(key, "column"));
+    void add_columns(const py::dict& mapping) {
+        auto entries = entries_of(mapping);
+        columns.reserve(entries.size());
+        values.reserve(entries.size());
+        for (auto& [key, value] : entries) {
+            columns.push_back(held_name(std::move(key)));
             values.push_back(convert(value));
         }
     }
 
     // Keyword equality tests joined with AND, plus the trusted `condition_str` fragment.
     void add_conditions(const lt::Keywords& keywords) {
-        const py::dict& kw = keywords.items;
-        const auto n = static_cast<size_t>(PyDict_GET_SIZE(kw.ptr()));
-        conditions.reserve(n);
-        values.reserve(values.size() + n);
-        Py_ssize_t pos = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(kw.ptr(), &pos, &key, &value)) {
-            if (PyUnicode_Check(key) && PyUnicode_Compare(key, g->s_condition_str) == 0) {
-                py::object fragment = steal(PyObject_Str(value));
+        auto entries = entries_of(keywords.items);
+        conditions.reserve(entries.size());
+        values.reserve(values.size() + entries.size());
+        for (auto& [key, value] : entries) {
+            if (PyUnicode_Check(key.ptr()) && PyUnicode_Compare(key.ptr(), g->s_condition_str) == 0) {
+                py::object fragment = steal(PyObject_Str(value.ptr()));
                 Py_ssize_t n = 0;
                 const char* p = PyUnicode_AsUTF8AndSize(fragment.ptr(), &n);
                 if (!p) lt::throw_pending();
@@ -269,7 +283,7 @@ struct Inputs {
                 conditions.push_back({std::string_view(p, static_cast<size_t>(n)), true});
                 values.emplace_back();
             } else {
-                conditions.push_back({checked_name(key, "column"), false});
+                conditions.push_back({held_name(std::move(key)), false});
                 values.push_back(convert(value));
             }
         }
@@ -371,9 +385,14 @@ py::object db_select_records(py::object self, py::str table_name, std::optional<
                              lt::Keywords conditions) {
     Inputs in;
     if (columns) {
+        // The entries as given, in a tuple of our own: walking the caller's list in place would
+        // read its item array, which any of the caller's code run meanwhile (the repr of a
+        // refused name) can change or reallocate.
+        py::tuple names = lt::steal_as<py::tuple>(PyList_AsTuple(columns->ptr()));
         // Joining first gives the host's own error for an entry that is not text.
-        steal(PyUnicode_Join(g->s_comma, columns->ptr()));
-        for (py::handle c : *columns) in.columns.push_back(in.caller_owned_name(c.ptr()));
+        steal(PyUnicode_Join(g->s_comma, names.ptr()));
+        for (py::handle c : names)
+            in.columns.push_back(in.held_name(py::reinterpret_borrow<py::object>(c)));
     }
     const std::string_view table = checked_name(table_name.ptr(), "table");
     in.add_conditions(conditions);
@@ -400,7 +419,7 @@ void db_insert_records(py::object self, py::str table_name, lt::Keywords values)
                      "Must provide columns and values when inserting!");
     const std::string_view table = checked_name(table_name.ptr(), "table");
     Inputs in;
-    in.add_columns(values.items, false);
+    in.add_columns(values.items);
     const lt_db::Statement statement = lt_db::insert_statement(table, in.columns);
     call_execute(self, statement.text, in.bound(statement));
 }
@@ -410,7 +429,7 @@ void db_update_records(py::object self, py::str table_name, py::dict columns,
     lt::check_assert(PyDict_GET_SIZE(columns.ptr()) > 0, "At least one column needs to be updated!");
     const std::string_view table = checked_name(table_name.ptr(), "table");
     Inputs in;
-    in.add_columns(columns, true);
+    in.add_columns(columns);
     in.add_conditions(conditions);
     const lt_db::Statement statement = lt_db::update_statement(table, in.columns, in.conditions);
     call_execute(self, statement.text, in.bound(statement));

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lt/args.hpp"
@@ -36,6 +37,8 @@ struct ModuleState {
     PyObject* message_handler = nullptr;
     PyObject* filters = nullptr;
     std::vector<PyObject*> handlers;  // the handler functions, one per row of kHandlers
+    // Requests being raised right now, as (client, flag): see RequestClaim.
+    std::vector<std::pair<PyObject*, std::string_view>> raising;
 };
 ModuleState state;
 
@@ -207,6 +210,54 @@ void write(const Call& call, const char* field, py::handle value) {
 
 py::object read(const Call& call, const char* field) { return call.bot.attr(field); }
 
+// The right to raise one request of one client. A /send_order or /cancel_order that finds its
+// request still waiting (the flag raised, not yet lowered by the engine) must not replace the
+// payload the engine is about to read. Testing the flag alone is not enough: every write runs the
+// client's own __setattr__, where the GIL can pass to another thread, so a second handler of the
+// same request (the library can dispatch on several threads) could pass the same test before the
+// first raises the flag, and overwrite its payload. The claim is taken and given back with the GIL
+// held and no host call in between, so it needs no lock; a handler that finds it taken is refused
+// like one that finds the flag raised, and never waits. The engine only lowers flags, which can
+// make a refusal stale but never loses a request.
+class RequestClaim {
+public:
+    RequestClaim(const py::object& client, std::string_view flag)
+        : client_(client.ptr()), flag_(flag) {
+        for (const auto& [c, f] : state.raising)
+            if (c == client_ && f == flag_) return;
+        state.raising.emplace_back(client_, flag_);
+        taken_ = true;
+    }
+    ~RequestClaim() {
+        if (!taken_) return;
+        auto& r = state.raising;
+        for (auto it = r.begin(); it != r.end(); ++it)
+            if (it->first == client_ && it->second == flag_) {
+                r.erase(it);
+                break;
+            }
+    }
+    RequestClaim(const RequestClaim&) = delete;
+    RequestClaim& operator=(const RequestClaim&) = delete;
+    explicit operator bool() const { return taken_; }
+
+private:
+    PyObject* client_;  // held by the handler's call for the claim's whole life
+    std::string_view flag_;
+    bool taken_ = false;
+};
+
+// Writes the payload fields in order, then raises `flag`; refused (returns false, writes nothing)
+// while the request is still waiting to be served or another handler is raising it.
+bool raise_request(const Call& call, const char* flag,
+                   std::initializer_list<std::pair<const char*, py::handle>> payload) {
+    RequestClaim claim(call.bot, flag);
+    if (!claim || lt::truth(read(call, flag))) return false;
+    for (const auto& [field, value] : payload) write(call, field, value);
+    write(call, flag, py::bool_(true));
+    return true;
+}
+
 std::vector<py::object> words_of(const Call& call) {
     std::vector<py::object> out;
     py::object args = call.context.attr("args");
@@ -279,17 +330,18 @@ void h_send_order(Call& c) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return reply(c, py::str(kUsageSendOrder));
     }
-    write(c, "order_string", words[0]);
-    write(c, "send_order", py::bool_(true));
+    if (!raise_request(c, "send_order", {{"order_string", words[0]}}))
+        return reply(c, stamped({py::str("] Previous order still waiting, try again later...")}));
     reply(c, stamped({py::str("] Send order ("), word_list_text(words), py::str(")...")}));
 }
 
 void h_cancel_order(Call& c) {
     auto words = words_of(c);
     if (words.size() != 2) return reply(c, py::str(kUsageCancelOrder));
-    write(c, "cancel_order_id", words[0]);
-    write(c, "gateway_name", words[1]);
-    write(c, "cancel_order", py::bool_(true));
+    if (!raise_request(c, "cancel_order",
+                       {{"cancel_order_id", words[0]}, {"gateway_name", words[1]}}))
+        return reply(c, stamped({py::str(
+                            "] Previous cancel request still waiting, try again later...")}));
     reply(c, stamped({py::str("] Canceling order: order_id="), words[0], py::str(",gateway_name="),
                       words[1], py::str("...")}));
 }
@@ -392,7 +444,7 @@ py::object define_handler(py::module_& m, const Handler& def) {
 
 py::object client_of(py::handle self) { return self.attr("updater").attr("bot"); }
 
-py::object fix_default_chat(py::handle value) {
+py::object fix_default_chat(const py::object& value) {
     if (value.is_none()) return py::none();
     if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
     PyNumberMethods* nb = Py_TYPE(value.ptr())->tp_as_number;

@@ -77,15 +77,21 @@ void mask_one(py::handle exc, const std::vector<py::object>& forms, std::vector<
     py::object dict = py::getattr(exc, "__dict__", py::none());
     if (!PyDict_Check(dict.ptr())) return;
     py::dict d = py::reinterpret_borrow<py::dict>(dict);
+    // Held entries: replacing a note below releases the old one, whose finaliser is host code that
+    // may change this mapping while it is walked.
+    std::vector<std::pair<py::object, py::object>> entries;
+    for (auto item : d)
+        entries.emplace_back(py::reinterpret_borrow<py::object>(item.first),
+                             py::reinterpret_borrow<py::object>(item.second));
     std::vector<std::pair<py::object, py::object>> updates;
-    for (auto item : d) {
-        py::object m = masked_text(item.second, forms);
+    for (const auto& [key, value] : entries) {
+        py::object m = masked_text(value, forms);
         if (m) {
-            updates.emplace_back(py::reinterpret_borrow<py::object>(item.first), m);
-        } else if (PyExceptionInstance_Check(item.second.ptr())) {
-            todo.push_back(py::reinterpret_borrow<py::object>(item.second));
-        } else if (PyList_Check(item.second.ptr())) {  // __notes__
-            py::list l = py::reinterpret_borrow<py::list>(item.second);
+            updates.emplace_back(key, m);
+        } else if (PyExceptionInstance_Check(value.ptr())) {
+            todo.push_back(value);
+        } else if (PyList_Check(value.ptr())) {  // __notes__
+            py::list l = py::reinterpret_borrow<py::list>(value);
             for (size_t i = 0; i < l.size(); ++i) {
                 py::object mi = masked_text(l[i], forms);
                 if (mi) l[i] = mi;
@@ -98,13 +104,18 @@ void mask_one(py::handle exc, const std::vector<py::object>& forms, std::vector<
 // Walks the error, what it holds and its cause and context links: the traceback printer shows
 // the whole chain.
 void mask_chain(py::handle exc, const std::vector<py::object>& forms) {
+    // The errors already masked are held, not only remembered by address: masking runs host code
+    // (attribute setters) that may unlink one from the chain, and a freed error's address could
+    // come back as a new one that would then be skipped.
     std::unordered_set<PyObject*> seen;
+    std::vector<py::object> masked;
     std::vector<py::object> todo{py::reinterpret_borrow<py::object>(exc)};
     while (!todo.empty() && seen.size() < 64) {
         py::object cur = todo.back();
         todo.pop_back();
         if (!cur || !PyExceptionInstance_Check(cur.ptr())) continue;
         if (!seen.insert(cur.ptr()).second) continue;
+        masked.push_back(cur);
         mask_one(cur, forms, todo);
         if (PyObject* cause = PyException_GetCause(cur.ptr()))
             todo.push_back(py::reinterpret_steal<py::object>(cause));
@@ -148,7 +159,8 @@ void mask_record(py::handle record, const std::vector<py::object>& forms) {
     }
 }
 
-// The record factory in force before ours; every record is made by it, then masked.
+// The record factory in force before ours; every record is made by it, then masked. Set once,
+// before ours is in force.
 PyObject* previous_factory = nullptr;
 
 py::object make_record(const py::args& args, const py::kwargs& kwargs) {
@@ -185,8 +197,9 @@ void mask_error(py::error_already_set& e, py::handle extra) {
     }
 }
 
-void install_log_masks() {
-    if (previous_factory) return;
+namespace {
+
+void install_factory() {
     // Every record of every logger is made by the record factory, whatever logger it goes to and
     // whenever that logger was created: the chat library's own, its bundled HTTP client's or the
     // standalone one it falls back on. Filters on loggers would miss records that a child logger
@@ -194,8 +207,22 @@ void install_log_masks() {
     py::module_ logging = py::module_::import("logging");
     py::object previous = logging.attr("getLogRecordFactory")();
     py::cpp_function factory(&make_record, py::name("mask_telegram_token"));
-    logging.attr("setLogRecordFactory")(factory);
+    // Known before ours is in force: a record made at once on another thread finds it.
+    Py_XDECREF(previous_factory);
     previous_factory = previous.release().ptr();
+    logging.attr("setLogRecordFactory")(factory);
+}
+
+}  // namespace
+
+void install_log_masks() {
+    // Once per process, also when bots are built on several threads at once: installing is host
+    // code, during which another thread may come here too, and ours installed twice would find
+    // itself as the factory before it and call itself for ever.
+    lt::once([] {
+        install_factory();
+        return py::none();
+    });
 }
 
 }  // namespace lt_bot
