@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # scripts/test.sh [--python X.Y]... [pytest arguments] — fresh machine to every test: set up, then
 # for each Python version (default: every supported one the machine has) build the normal variant
-# and the wheel and run the whole suite against them. The sanitizer variant, which costs minutes, is
-# built and tested for one version: 3.11 when it is among them, else the first.
+# and the wheel and run the whole suite against them; the release run also installs the wheel with
+# pip into a new environment and loads every module from there (tests/test_packaging.py, given the
+# wheel's folder in LT_WHEEL_DIR). The sanitizer variant, which costs minutes, is built and tested
+# for one version: 3.11 when it is among them, else the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/env.sh

@@ -1,7 +1,10 @@
 """timeit, safe_call, run_function and cast_value."""
 import functools
+import gc
 import inspect
+import sys
 import time
+import weakref
 
 import pytest
 
@@ -156,3 +159,63 @@ def test_cast_value_comparison_errors_pass_through():
 
     with pytest.raises(RuntimeError, match="ambiguous"):
         cast_value(Weird(), 1)
+
+
+# Wrappers made and dropped at run time, as a strategy that wraps a callable per tick does.
+SOAK_WRAPPERS = 20_000
+
+
+class _Target:
+    def method(self, x):
+        return x
+
+
+def _heap_type_refcounts():
+    return {id(t): (t, sys.getrefcount(t)) for t in gc.get_objects() if isinstance(t, type)}
+
+
+@pytest.mark.parametrize("decorator", [timeit, safe_call])
+@pytest.mark.parametrize("target", ["function", "bound method", "lambda"])
+def test_wrappers_made_and_dropped_leave_nothing_behind(decorator, target, capsys):
+    def function(x):
+        return x
+
+    wrapped = {"function": function, "bound method": _Target().method,
+               "lambda": lambda x: x}[target]
+
+    def soak(n):
+        for i in range(n):
+            assert decorator(wrapped)(i) == i
+        capsys.readouterr()  # timeit's lines
+
+    soak(100)  # first-use caches settle before measuring
+    gc.collect()
+    types_before = _heap_type_refcounts()
+    blocks_before = sys.getallocatedblocks()  # 0 throughout when the host allocator is off
+    soak(SOAK_WRAPPERS)
+    gc.collect()
+    blocks_grown = sys.getallocatedblocks() - blocks_before
+    # Every instance holds its type: a type whose count grew with the soak has lost instances.
+    grown = {t.__qualname__: sys.getrefcount(t) - before
+             for t, before in types_before.values()
+             if sys.getrefcount(t) - before > SOAK_WRAPPERS // 10}
+    assert grown == {}
+    assert blocks_grown < SOAK_WRAPPERS // 10
+
+
+@pytest.mark.parametrize("decorator", [timeit, safe_call])
+def test_wrapper_reached_again_through_its_function_is_collected(decorator, capsys):
+    # A recursive function wrapped in place refers back to its wrapper: a cycle through the
+    # wrapper's native part, which the collector must see through.
+    def make():
+        def countdown(n):
+            return n if n == 0 else wrapper(n - 1)
+
+        wrapper = decorator(countdown)
+        assert wrapper(3) == 0
+        return weakref.ref(countdown)
+
+    ref = make()
+    capsys.readouterr()
+    gc.collect()
+    assert ref() is None

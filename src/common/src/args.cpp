@@ -141,29 +141,34 @@ Signature::Bound Signature::bind_all(const py::args& args, const py::kwargs& kwa
         for (size_t i = n_params; i < n_args; ++i) bound.positional[i - n_params] = args[i];
     }
     for (auto item : kwargs) {
+        // Held, not borrowed from the mapping: storing a key hashes it and reporting one makes
+        // its text, and either can run host code that changes the caller's mapping.
+        auto key = py::reinterpret_borrow<py::object>(item.first);
+        auto value = py::reinterpret_borrow<py::object>(item.second);
         // Keys are compared and reported as host text, so any key the host lets through
         // (lone surrogates included) is handled in the host's own words.
-        PyObject* key = item.first.ptr();
         size_t idx = n_params;
-        if (PyUnicode_Check(key)) {
+        if (PyUnicode_Check(key.ptr())) {
             for (size_t i = 0; i < n_params; ++i)
-                if (PyUnicode_CompareWithASCIIString(key, params_[i].name.c_str()) == 0) idx = i;
+                if (PyUnicode_CompareWithASCIIString(key.ptr(), params_[i].name.c_str()) == 0)
+                    idx = i;
         }
         if (idx == n_params) {
             if (rest_.keywords) {
-                bound.keywords[item.first] = item.second;
+                bound.keywords[key] = value;
                 continue;
             }
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
-                         name_.c_str(), key);
+                         name_.c_str(), key.ptr());
             throw py::error_already_set();
         }
         if (values[idx]) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for %s'%S'", name_.c_str(),
-                         style_ == CountStyle::Bounds ? "keyword argument " : "argument ", key);
+                         style_ == CountStyle::Bounds ? "keyword argument " : "argument ",
+                         key.ptr());
             throw py::error_already_set();
         }
-        values[idx] = py::reinterpret_borrow<py::object>(item.second);
+        values[idx] = std::move(value);
     }
     // The host reports a bad keyword before too many positional arguments.
     if (too_many) {

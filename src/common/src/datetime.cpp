@@ -197,8 +197,12 @@ bool is_zone_word(const py::str& word) {
 
 }  // namespace
 
-py::object try_parsing_datetime(py::handle text, py::handle default_value) {
+py::object try_parsing_datetime(py::handle text_in, py::handle default_in) {
     ensure_datetime_api();
+    // Held for the whole parse: the host's parser, the notice and the default's text all run host
+    // code, and the caller may have borrowed both from a container that code can change.
+    auto text = py::reinterpret_borrow<py::object>(text_in);
+    auto default_value = py::reinterpret_borrow<py::object>(default_in);
     PyObject* t = text.ptr();
 #if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(t) < 0) throw py::error_already_set();

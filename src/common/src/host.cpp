@@ -65,16 +65,16 @@ std::string utf8(py::handle text) {
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
-std::optional<std::string_view> utf8_view(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) return std::nullopt;
+Utf8View utf8_view(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return {};
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!p) {
         // Only a lone surrogate makes a str fail here; the host str still holds the text.
         PyErr_Clear();
-        return std::nullopt;
+        return {};
     }
-    return std::string_view(p, static_cast<size_t>(n));
+    return {py::reinterpret_borrow<py::object>(text), std::string_view(p, static_cast<size_t>(n))};
 }
 
 py::str str_from_utf8(std::string_view bytes) {

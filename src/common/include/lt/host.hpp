@@ -76,9 +76,32 @@ const py::object& once(Lookup lookup) {
 // UTF-8 bytes of a host str. Every text the host accepts converts, lone surrogates included
 // (written as "surrogatepass" does); a value that is not a str is a TypeError in the host's words.
 std::string utf8(py::handle text);
-// The str's own cached UTF-8 form without a copy, or std::nullopt when it holds a lone surrogate
-// (which has no such form): the caller then keeps working with the host str.
-std::optional<std::string_view> utf8_view(py::handle text);
+// A str's own cached UTF-8 form without a copy. It holds a reference to the str, so the view stays
+// valid for as long as this object lives, whatever host code runs meanwhile (a cycle collection
+// that empties the list the str came from, say). Empty for a value that is not a str and for a
+// str holding a lone surrogate (which has no such form): the caller then keeps working with the
+// host str.
+class Utf8View {
+public:
+    Utf8View() = default;
+    Utf8View(py::object owner, std::string_view text) : owner_(std::move(owner)), text_(text) {}
+
+    bool has_value() const noexcept { return static_cast<bool>(owner_); }
+    explicit operator bool() const noexcept { return has_value(); }
+    const std::string_view& operator*() const noexcept { return text_; }
+    const std::string_view* operator->() const noexcept { return &text_; }
+    // A plain view for code that keeps one: it holds nothing, so it is valid only while that code
+    // holds the str itself.
+    operator std::optional<std::string_view>() const {
+        if (!has_value()) return std::nullopt;
+        return text_;
+    }
+
+private:
+    py::object owner_;
+    std::string_view text_;
+};
+Utf8View utf8_view(py::handle text);
 // A host str from UTF-8 bytes as written by `utf8` (so a round trip gives the same text back).
 py::str str_from_utf8(std::string_view bytes);
 

@@ -2,7 +2,9 @@
 //
 // The wrappers they return must be plain host functions (so they bind as methods when they replace
 // one in a class body, and so functools.wraps can copy the wrapped function's name onto them). A
-// tiny host function forwards its arguments to the native code that does the work.
+// tiny host function forwards its arguments to the native code that does the work. Wrappers are
+// made at run time too (a strategy may wrap a callable per tick), so nothing made per wrapper may
+// outlive it.
 #include <pybind11/eval.h>
 
 #include "lt/bind.hpp"
@@ -72,42 +74,63 @@ py::object wrap_like(py::handle func, py::object wrapper) {
     return py::module_::import("functools").attr("wraps")(func)(std::move(wrapper));
 }
 
-py::object call_with(PyObject* func, const py::tuple& args, const py::dict& kwargs) {
-    return steal(PyObject_Call(func, args.ptr(), kwargs.ptr()));
+// The working part of each wrapper is a built-in method whose bound object is the wrapped function,
+// so the wrapper's closure owns all there is: the host frees it with the wrapper, and the cycle
+// collector sees through it to the wrapped function (a recursive function wrapped in place refers
+// back to its wrapper). The forwarder calls it with the argument tuple and the keyword dictionary.
+template <class Body>
+PyObject* forwarded_call(PyObject* bound, PyObject* const* argv, Py_ssize_t argc, Body&& body) {
+    return lt::translate_errors<PyObject*>(nullptr, [&]() -> PyObject* {
+        if (argc != 2 || !PyTuple_Check(argv[0]) || !PyDict_Check(argv[1]))
+            throw py::type_error("a wrapper's call takes its argument tuple and keyword dictionary");
+        // Held for the whole call: the wrapped code may drop the wrapper and with it this method.
+        py::object func = py::reinterpret_borrow<py::object>(bound);
+        py::object args = py::reinterpret_borrow<py::object>(argv[0]);
+        py::object kwargs = py::reinterpret_borrow<py::object>(argv[1]);
+        return body(func, args, kwargs).release().ptr();
+    });
 }
 
-py::object timeit(py::object func) {
-    py::cpp_function call(
-        [func](py::tuple a, py::dict kw) -> py::object {
-            // The timer is read through the module's alias at each use.
-            py::object start = module_attr("lumora_trader.core.utility", "timer")();
-            py::object result = call_with(func.ptr(), a, kw);
-            py::object end = module_attr("lumora_trader.core.utility", "timer")();
-            py::object line = py::str("{0} Elapsed time: {1:.3f} seconds")
-                                  .format(func.attr("__name__"), end - start);
-            print_objects(line);
-            return result;
-        },
-        py::name("timeit_call"));
-    return wrap_like(func, make_forwarder(std::move(call)));
+PyObject* timeit_call(PyObject* bound, PyObject* const* argv, Py_ssize_t argc) {
+    return forwarded_call(bound, argv, argc, [](const py::object& func, const py::object& a,
+                                                const py::object& kw) {
+        // The timer is read through the module's alias at each use.
+        py::object start = module_attr("lumora_trader.core.utility", "timer")();
+        py::object result = steal(PyObject_Call(func.ptr(), a.ptr(), kw.ptr()));
+        py::object end = module_attr("lumora_trader.core.utility", "timer")();
+        py::object line = py::str("{0} Elapsed time: {1:.3f} seconds")
+                              .format(func.attr("__name__"), end - start);
+        print_objects(line);
+        return result;
+    });
 }
 
 // Ordinary errors (the Exception family) come back as the result; interrupts and exit requests
 // pass through.
-PyObject* safe_call_raw(PyObject* func, PyObject* args, PyObject* kwargs) {
-    PyObject* r = PyObject_Call(func, args, kwargs);
-    if (r || !PyErr_ExceptionMatches(PyExc_Exception)) return r;
-    return take_raised_exception().release().ptr();
+PyObject* safe_call_call(PyObject* bound, PyObject* const* argv, Py_ssize_t argc) {
+    return forwarded_call(bound, argv, argc, [](const py::object& func, const py::object& a,
+                                                const py::object& kw) {
+        PyObject* r = PyObject_Call(func.ptr(), a.ptr(), kw.ptr());
+        if (r || !PyErr_ExceptionMatches(PyExc_Exception)) return steal(r);
+        return take_raised_exception();
+    });
 }
 
-py::object safe_call(py::object func) {
-    py::cpp_function call(
-        [func](py::tuple a, py::dict kw) -> py::object {
-            return steal(safe_call_raw(func.ptr(), a.ptr(), kw.ptr()));
-        },
-        py::name("safe_call_call"));
+PyMethodDef timeit_def{"timeit_call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                          &timeit_call)),
+                       METH_FASTCALL, nullptr};
+PyMethodDef safe_call_def{"safe_call_call",
+                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                              &safe_call_call)),
+                          METH_FASTCALL, nullptr};
+
+py::object wrapper_of(py::object func, PyMethodDef* def) {
+    py::object call = steal(PyCFunction_NewEx(def, func.ptr(), nullptr));
     return wrap_like(func, make_forwarder(std::move(call)));
 }
+
+py::object timeit(py::object func) { return wrapper_of(std::move(func), &timeit_def); }
+py::object safe_call(py::object func) { return wrapper_of(std::move(func), &safe_call_def); }
 
 }  // namespace
 
