@@ -12,6 +12,7 @@
 #include "lt/datetime.hpp"
 #include "lt/host.hpp"
 #include "lt/kernel/split.hpp"
+#include "statistics_host.hpp"
 #include "statistics_reader.hpp"
 
 namespace lt_performance {
@@ -123,33 +124,39 @@ bool text_equals(py::handle value, const char* literal) {
 
 }  // namespace
 
-// The result file read natively when that reading is certain to equal pandas': a plain local
-// path (pandas expands "~", fetches URLs and unpacks by extension; a NUL is its error).
-std::unique_ptr<ResultFile> open_natively(py::handle result_path, const std::vector<std::string>& columns) {
+std::optional<std::string> native_path(py::handle result_path) {
     py::bytes encoded = py::module_::import("os").attr("fsencode")(result_path);
     std::string path = encoded;
     std::string lower = path;
     for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     if (path.empty() || path.find('\0') != std::string::npos || path[0] == '~' ||
         path.find("://") != std::string::npos)
-        return nullptr;
+        return std::nullopt;
     for (const char* ext : {".gz", ".bz2", ".zip", ".xz", ".zst", ".tar"}) {
         const std::string_view e(ext);
-        if (lower.size() >= e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) return nullptr;
+        if (lower.size() >= e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) return std::nullopt;
     }
-    return ResultFile::open(path, columns);
+    return path;
 }
 
 py::object read_result_table(py::handle result_path, const std::vector<std::string>& columns) {
-    std::unique_ptr<ResultFile> file = open_natively(result_path, columns);
+    // The file is read with the interpreter let go; the table's texts are made afterwards, in
+    // runs that let other host threads take their turns.
+    std::unique_ptr<ResultFile> file;
+    if (std::optional<std::string> path = native_path(result_path)) {
+        py::gil_scoped_release unlocked;
+        file = ResultFile::open(*path, columns);
+    }
     py::object pd = lt::module_attr(kModule, "pd");
     if (!file) return pd.attr("DataFrame")(pd.attr("read_csv")(result_path));
     py::dict table;
     const py::float_ missing(std::numeric_limits<double>::quiet_NaN());
+    HostTurns turns;
     for (size_t c = 0; c < columns.size(); ++c) {
         if (!file->has(c)) continue;
         py::list cells(file->rows());
         for (size_t r = 0; r < file->rows(); ++r) {
+            turns.step();
             ResultFile::Cell cell = file->cell(c, r);
             PyList_SET_ITEM(cells.ptr(), static_cast<Py_ssize_t>(r),
                             (cell.missing ? py::object(missing) : py::object(lt::str_from_utf8(cell.text))).release().ptr());

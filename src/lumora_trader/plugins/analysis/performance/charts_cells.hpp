@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,10 @@ bool contains(py::handle container, py::handle item);
 // decoded before any is used. A text that is not exactly a host text is split by its own split.
 std::vector<py::object> action_records(py::handle action_text);
 
-// The result file read natively when that reading is certain to equal pandas' read_csv with its
-// defaults (else nothing): a plain local path (pandas expands "~", fetches URLs and unpacks by
-// extension; a NUL is its error) and cells the reader is sure of.
-std::unique_ptr<ResultFile> open_natively(py::handle result_path, const std::vector<std::string>& columns);
+// The result path as the native reader opens it, when that reading can equal pandas' read_csv
+// with its defaults: a plain local path (pandas expands "~", fetches URLs and unpacks by
+// extension; a NUL is its error). Otherwise nothing.
+std::optional<std::string> native_path(py::handle result_path);
 
 // The named columns of the result file as a table of its cell texts (missing cells NaN), read
 // natively when certain; otherwise pandas' whole table.
