@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "statistics_reader.hpp"
@@ -14,6 +15,11 @@ namespace py = pybind11;
 
 // The cells of a table column, as pandas gives them (texts, or NaN for empty cells).
 std::vector<py::object> column_cells(py::handle table, const char* column);
+
+// The UTF-8 texts of the cells that are exactly host texts (a NaN, a number or a text holding a
+// lone surrogate has none), for native decoding with the interpreter let go. The views stay valid
+// while `cells` holds the objects.
+std::vector<std::optional<std::string_view>> cell_texts(const std::vector<py::object>& cells);
 
 // try_parsing_datetime(text) with the native fast path first; the module-level function (read at
 // call time) answers everything else, including refusing a value that is not a text.
