@@ -295,7 +295,7 @@ py::object ascii_array(const TimeTexts& texts) {
         slots[i] = text;
         Py_XDECREF(before);
     }
-    return std::move(out);
+    return out;
 }
 
 // The same from the native reading of the file: the rows the native decoding was sure of come
