@@ -15,7 +15,6 @@ floor: the export holds the interpreter while it writes the page). `python bench
 pauses` measures only these.
 """
 import sys
-import threading
 import time
 import webbrowser
 from pathlib import Path
@@ -48,31 +47,6 @@ def timed(fn):
     return time.perf_counter() - t
 
 
-class Ticker:
-    """A host thread ticking every millisecond; `longest` is the longest gap between two ticks, in
-    milliseconds."""
-
-    def __enter__(self):
-        self.longest = 0.0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run)
-        self._thread.start()
-        return self
-
-    def _run(self):
-        last = time.perf_counter()
-        while not self._stop.is_set():
-            time.sleep(0.001)
-            now = time.perf_counter()
-            self.longest = max(self.longest, now - last)
-            last = now
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-        self.longest *= 1000.0
-
-
 def pauses(rows=1_000_000, rounds=3):
     """Longest tick gaps (ms) during plot_pnl and during plotly's export of the same figure."""
     import plotly.offline
@@ -88,11 +62,11 @@ def pauses(rows=1_000_000, rounds=3):
         P.plot_pnl(result_file(2000))
         for _ in range(rounds):
             exports.clear()
-            with Ticker() as t:
+            with inputs.Ticker() as t:
                 P.plot_pnl(path)
             chart.append(t.longest)
             fig, kw = exports[0]
-            with Ticker() as t:
+            with inputs.Ticker() as t:
                 real(fig, **kw)
             export.append(t.longest)
     finally:
