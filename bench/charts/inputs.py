@@ -2,19 +2,28 @@
 
 Result files come from the statistics benchmark's generator (two gateways with 5 + 3
 securities, minute bars, about 1% action rows); the trade monitor gets a loaded table with a
-given number of signal marks.
+given number of signal marks. The pauses are measured with the statistics benchmark's ticker.
 """
 import importlib.util
 import random
 from datetime import datetime, timedelta
 from pathlib import Path
 
-_spec = importlib.util.spec_from_file_location(
-    "statistics_generate", Path(__file__).resolve().parents[1] / "statistics" / "generate.py")
-_statistics = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_statistics)
+
+def _statistics_bench(name):
+    """A module of the statistics benchmark, loaded from its file."""
+    spec = importlib.util.spec_from_file_location(
+        f"statistics_{name}", Path(__file__).resolve().parents[1] / "statistics" / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_statistics = _statistics_bench("generate")
 INSTRUMENTS = _statistics.INSTRUMENTS
 result_file = _statistics.generate
+# A host thread ticking every millisecond; its `longest` is the longest gap between two ticks (ms).
+Ticker = _statistics_bench("run").Ticker
 
 
 def signal_table(marks, seed=7):

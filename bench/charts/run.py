@@ -8,6 +8,11 @@ Cases: plot_signals at 1,000 and 10,000 marks, plot_pnl at 100,000 and 1,000,000
 plot_pnl_with_category at 100,000 rows. Result files are generated once (cached under
 build/bench-charts). Each side runs a small warm-up first; times are wall-clock seconds of one
 call, pages included.
+
+Then the pauses: the longest gap between the ticks of a host thread that ticks every millisecond,
+during plot_pnl at 1,000,000 rows and during plotly's own export of the figure that call made (the
+floor: the export holds the interpreter while it writes the page). `python bench/charts/run.py
+pauses` measures only these.
 """
 import sys
 import time
@@ -42,7 +47,41 @@ def timed(fn):
     return time.perf_counter() - t
 
 
+def pauses(rows=1_000_000, rounds=3):
+    """Longest tick gaps (ms) during plot_pnl and during plotly's export of the same figure."""
+    import plotly.offline
+
+    path = result_file(rows)
+    real = plotly.offline.plot
+    exports = []
+    plotly.offline.plot = lambda fig, **kw: exports.append((fig, kw)) or real(fig, **kw)
+    quiet = open("/dev/null", "w")
+    stdout, sys.stdout = sys.stdout, quiet
+    chart, export = [], []
+    try:
+        P.plot_pnl(result_file(2000))
+        for _ in range(rounds):
+            exports.clear()
+            with inputs.Ticker() as t:
+                P.plot_pnl(path)
+            chart.append(t.longest)
+            fig, kw = exports[0]
+            with inputs.Ticker() as t:
+                real(fig, **kw)
+            export.append(t.longest)
+    finally:
+        sys.stdout = stdout
+        plotly.offline.plot = real
+    print(f"plot_pnl {rows:,} rows, longest pause of a 1 ms ticker (ms), {rounds} rounds:")
+    print("  plot_pnl:       " + ", ".join(f"{v:.0f}" for v in chart))
+    print("  plotly export:  " + ", ".join(f"{v:.0f}" for v in export))
+    print(f"  excess of the worst round over the worst export: {max(chart) - max(export):+.0f} ms")
+
+
 def main():
+    if sys.argv[1:] == ["pauses"]:
+        pauses()
+        return
     DATA.mkdir(parents=True, exist_ok=True)
     out = str(DATA)
     quiet = open("/dev/null", "w")
@@ -87,6 +126,7 @@ def main():
         print(f"| {name:<36} | {n:8.2f} | {b:10.2f} | {b / n:4.1f}x |", flush=True)
     grow = native_times["plot_signals 10,000 marks"] / native_times["plot_signals 1,000 marks"]
     print(f"plot_signals: ten times the marks took {grow:.1f} times as long")
+    pauses()
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // series per distinct signal text of the rows that a chosen column marks.
 #include <pybind11/numpy.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -10,8 +11,13 @@
 #include "charts.hpp"
 #include "charts_cells.hpp"
 #include "charts_literal.hpp"
+#include "statistics_decode.hpp"
+#include "statistics_host.hpp"
 #include "statistics_literal.hpp"
+#include "statistics_pool.hpp"
+#include "statistics_sum.hpp"
 #include "lt/args.hpp"
+#include "lt/datetime.hpp"
 #include "lt/bind.hpp"
 #include "lt/host.hpp"
 #include "lt/kernel/split.hpp"
@@ -72,14 +78,14 @@ private:
         if (numbers_loaded_) return;
         load();
         numbers_loaded_ = true;
+        const std::vector<std::optional<std::string_view>> texts = cell_texts(cells_);
+        py::gil_scoped_release unlocked;  // the texts are held by cells_
         numeric_ = true;
         std::vector<double> values;
         std::vector<uint32_t> counts;
-        rows_.reserve(cells_.size());
-        for (const py::object& cell : cells_) {
-            std::optional<std::string_view> text;
-            if (!PyUnicode_CheckExact(cell.ptr()) || !(text = lt::utf8_view(cell)) ||
-                !literal::read_number_matrix(*text, values, counts)) {
+        rows_.reserve(texts.size());
+        for (const std::optional<std::string_view>& text : texts) {
+            if (!text || !literal::read_number_matrix(*text, values, counts)) {
                 numeric_ = false;
                 return;
             }
@@ -178,6 +184,64 @@ bool non_empty_entry(py::handle entry) {
     return lt::differs(entry, py::str(""));
 }
 
+// A row value as the native decoding found it: the host's sum() of a list of plain numbers, a
+// whole number while every entry is one.
+struct RowValue {
+    enum class Kind : std::uint8_t { Host, Whole, Real } kind = Kind::Host;
+    std::int64_t whole = 0;
+    double real = 0.0;
+};
+
+// Row times and values of rows [begin, end) from their cell texts; rows left Host (a time of
+// none, a value of Kind::Host) are the host's to read. Touches no host object.
+void decode_time_value_rows(const std::vector<std::optional<std::string_view>>& time_texts,
+                            const std::vector<std::optional<std::string_view>>& value_texts, size_t begin,
+                            size_t end, std::vector<std::optional<lt::DateTimeFields>>& times,
+                            std::vector<RowValue>& values) {
+    literal::NodeTree tree;
+    const BuiltinSum sum{PY_VERSION_HEX >= 0x030C0000};
+    for (size_t r = begin; r < end; ++r) {
+        std::string_view best;
+        if (time_texts[r] && greatest_text(tree, *time_texts[r], best)) times[r] = lt::parse_datetime_fast(best);
+        if (!value_texts[r] || !tree.parse(*value_texts[r]) || tree.root().kind != literal::Kind::List) continue;
+        const literal::Node& list = tree.root();
+        bool whole = true, numbers = true;
+        for (uint32_t k = 0; numbers && k < list.count; ++k) {
+            const literal::Kind kind = tree.entry(list, k).kind;
+            whole = whole && kind != literal::Kind::Float;
+            numbers = kind == literal::Kind::Int || kind == literal::Kind::Bool || kind == literal::Kind::Float;
+        }
+        if (!numbers) continue;
+        RowValue& v = values[r];
+        if (whole) {
+            int64_t total = 0;
+            bool overflow = false;
+            for (uint32_t k = 0; k < list.count && !overflow; ++k)
+                overflow = __builtin_add_overflow(total, tree.entry(list, k).i, &total);
+            if (!overflow) v = RowValue{RowValue::Kind::Whole, total, 0.0};
+        } else if (std::optional<double> real = sum(tree, list)) {
+            v = RowValue{RowValue::Kind::Real, 0, *real};
+        }
+    }
+}
+
+// Whether each row's category cell is a list with an entry other than the empty text: natively
+// where the cell is a list of the common forms (1 or 0), otherwise 2 (the host's to decide).
+void decode_marks(const std::vector<std::optional<std::string_view>>& texts, size_t begin, size_t end,
+                  std::vector<std::uint8_t>& marks) {
+    literal::NodeTree tree;
+    for (size_t r = begin; r < end; ++r) {
+        marks[r] = 2;
+        if (!texts[r] || !tree.parse(*texts[r]) || tree.root().kind != literal::Kind::List) continue;
+        const literal::Node& list = tree.root();
+        marks[r] = 0;
+        for (uint32_t k = 0; k < list.count && !marks[r]; ++k) {
+            const literal::Node& e = tree.entry(list, k);
+            marks[r] = e.kind != literal::Kind::Str || !e.s.empty();
+        }
+    }
+}
+
 py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py::object category,
                                   py::object start, py::object end) {
     py::object pd = lt::module_attr(kModule, "pd");
@@ -188,12 +252,34 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
                                        "close", "volume", "trend", "action"};
     if (!category.is_none()) wanted.push_back(lt::utf8(category));
     py::object raw = read_result_table(result_path, wanted);
-    py::list times;
-    for (const py::object& cell : column_cells(raw, "datetime"))
-        times.append(parse_row_datetime(greatest_text(decode_literal(cell))));
-    py::list values;
-    for (const py::object& cell : column_cells(raw, "strategy_portfolio_value"))
-        values.append(sum_entries(decode_literal(cell)));
+    // Row times and values decoded with the interpreter let go; the rows left to the host are read
+    // by it in row order (every time first), so its notices and errors come as its own reading
+    // gives them.
+    const std::vector<py::object> time_cells = column_cells(raw, "datetime");
+    const std::vector<py::object> value_cells = column_cells(raw, "strategy_portfolio_value");
+    const size_t all_rows = time_cells.size();
+    std::vector<std::optional<lt::DateTimeFields>> native_times(all_rows);
+    std::vector<RowValue> native_values(all_rows);
+    {
+        const auto time_texts = cell_texts(time_cells), value_texts = cell_texts(value_cells);
+        decode_rows_unlocked(all_rows, [&](size_t begin, size_t end) {
+            decode_time_value_rows(time_texts, value_texts, begin, end, native_times, native_values);
+        });
+    }
+    HostTurns turns;
+    py::list times, values;
+    for (size_t r = 0; r < all_rows; ++r) {
+        turns.step();
+        times.append(native_times[r] ? lt::make_datetime(*native_times[r])
+                                     : parse_row_datetime(greatest_text(decode_literal(time_cells[r]))));
+    }
+    for (size_t r = 0; r < all_rows; ++r) {
+        turns.step();
+        const RowValue& v = native_values[r];
+        values.append(v.kind == RowValue::Kind::Whole  ? py::object(py::int_(v.whole))
+                      : v.kind == RowValue::Kind::Real ? py::object(py::float_(v.real))
+                                                       : sum_entries(decode_literal(value_cells[r])));
+    }
     py::dict replaced;
     replaced["datetime"] = times;
     replaced["strategy_portfolio_value"] = values;
@@ -215,13 +301,23 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
     std::vector<size_t> category_rows;  // positions in df
     {
         std::vector<py::object> cells = column_cells(df, text_of(category).c_str());
+        std::vector<std::uint8_t> marks(cells.size());
+        {
+            const auto texts = cell_texts(cells);
+            decode_rows_unlocked(cells.size(), [&](size_t begin, size_t end) { decode_marks(texts, begin, end, marks); });
+        }
         marked.assign(cells.size(), false);
         for (size_t i = 0; i < cells.size(); ++i) {
-            for (py::handle entry : py::iter(decode_literal(cells[i]))) {
-                if (non_empty_entry(entry)) {
-                    marked[i] = true;
-                    break;
+            if (marks[i] == 2) {
+                turns.step();
+                for (py::handle entry : py::iter(decode_literal(cells[i]))) {
+                    if (non_empty_entry(entry)) {
+                        marked[i] = true;
+                        break;
+                    }
                 }
+            } else {
+                marked[i] = marks[i] == 1;
             }
             if (marked[i]) category_rows.push_back(i);
         }
@@ -251,8 +347,11 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
         col.size();  // a missing column fails even when the window holds no row
         if (auto typed = col.numbers(gw, sec, pick)) return *typed;
         py::list out;
-        for (size_t i = 0; i < rows; ++i)
+        HostTurns turns;
+        for (size_t i = 0; i < rows; ++i) {
+            turns.step();
             if (!pick || (*pick)[i]) out.append(col.entry(i, gw, sec));
+        }
         return out;
     };
     const size_t rows = py::len(df);
@@ -282,6 +381,7 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
                 trend.size();
                 std::vector<bool> up(rows, false), down(rows, false);
                 for (size_t i = 0; i < rows; ++i) {
+                    turns.step();
                     py::object t = trend.entry(i, gi, si);
                     if (PyUnicode_Check(t.ptr())) {
                         up[i] = PyUnicode_CompareWithASCIIString(t.ptr(), "UP") == 0;

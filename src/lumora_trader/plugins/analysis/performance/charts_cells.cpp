@@ -12,6 +12,7 @@
 #include "lt/datetime.hpp"
 #include "lt/host.hpp"
 #include "lt/kernel/split.hpp"
+#include "statistics_host.hpp"
 #include "statistics_reader.hpp"
 
 namespace lt_performance {
@@ -29,6 +30,13 @@ std::vector<py::object> column_cells(py::handle table, const char* column) {
     return out;
 }
 
+std::vector<std::optional<std::string_view>> cell_texts(const std::vector<py::object>& cells) {
+    std::vector<std::optional<std::string_view>> texts(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i)
+        if (PyUnicode_CheckExact(cells[i].ptr())) texts[i] = lt::utf8_view(cells[i]);
+    return texts;
+}
+
 py::object parse_row_datetime(py::handle text) {
     if (PyUnicode_CheckExact(text.ptr())) {
         if (auto s = lt::utf8_view(text)) {
@@ -40,17 +48,20 @@ py::object parse_row_datetime(py::handle text) {
 
 py::object greatest_text(py::handle decoded) {
     if (PyList_CheckExact(decoded.ptr()) && PyList_GET_SIZE(decoded.ptr()) > 0) {
-        const Py_ssize_t n = PyList_GET_SIZE(decoded.ptr());
+        // The entries as they stand now, held: a text's UTF-8 form may be made on the way, and on
+        // 3.11 any allocation can run finalisers that might change the list.
+        const py::tuple entries = lt::steal_as<py::tuple>(PySequence_Tuple(decoded.ptr()));
+        const Py_ssize_t n = PyTuple_GET_SIZE(entries.ptr());
         bool all_text = true;
         for (Py_ssize_t i = 0; i < n && all_text; ++i)
-            all_text = PyUnicode_CheckExact(PyList_GET_ITEM(decoded.ptr(), i));
+            all_text = PyUnicode_CheckExact(PyTuple_GET_ITEM(entries.ptr(), i));
         if (all_text) {
             // Code-point order is the byte order of UTF-8; the first of equal texts is kept.
-            PyObject* best = PyList_GET_ITEM(decoded.ptr(), 0);
+            PyObject* best = PyTuple_GET_ITEM(entries.ptr(), 0);
             std::optional<std::string_view> best_s = lt::utf8_view(best);
             bool ok = best_s.has_value();
             for (Py_ssize_t i = 1; i < n && ok; ++i) {
-                PyObject* item = PyList_GET_ITEM(decoded.ptr(), i);
+                PyObject* item = PyTuple_GET_ITEM(entries.ptr(), i);
                 std::optional<std::string_view> s = lt::utf8_view(item);
                 ok = s.has_value();
                 if (ok && *s > *best_s) best = item, best_s = s;
@@ -123,36 +134,42 @@ bool text_equals(py::handle value, const char* literal) {
 
 }  // namespace
 
-// The result file read natively when that reading is certain to equal pandas': a plain local
-// path (pandas expands "~", fetches URLs and unpacks by extension; a NUL is its error).
-std::unique_ptr<ResultFile> open_natively(py::handle result_path, const std::vector<std::string>& columns) {
+std::optional<std::string> native_path(py::handle result_path) {
     py::bytes encoded = py::module_::import("os").attr("fsencode")(result_path);
     std::string path = encoded;
     std::string lower = path;
     for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     if (path.empty() || path.find('\0') != std::string::npos || path[0] == '~' ||
         path.find("://") != std::string::npos)
-        return nullptr;
+        return std::nullopt;
     for (const char* ext : {".gz", ".bz2", ".zip", ".xz", ".zst", ".tar"}) {
         const std::string_view e(ext);
-        if (lower.size() >= e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) return nullptr;
+        if (lower.size() >= e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) return std::nullopt;
     }
-    return ResultFile::open(path, columns);
+    return path;
 }
 
 py::object read_result_table(py::handle result_path, const std::vector<std::string>& columns) {
-    std::unique_ptr<ResultFile> file = open_natively(result_path, columns);
+    // The file is read with the interpreter let go; the table's texts are made afterwards, in
+    // runs that let other host threads take their turns.
+    std::unique_ptr<ResultFile> file;
+    if (std::optional<std::string> path = native_path(result_path)) {
+        py::gil_scoped_release unlocked;
+        file = ResultFile::open(*path, columns);
+    }
     py::object pd = lt::module_attr(kModule, "pd");
     if (!file) return pd.attr("DataFrame")(pd.attr("read_csv")(result_path));
     py::dict table;
     const py::float_ missing(std::numeric_limits<double>::quiet_NaN());
+    HostTurns turns;
     for (size_t c = 0; c < columns.size(); ++c) {
         if (!file->has(c)) continue;
-        py::list cells(file->rows());
+        // Appended, so the list is whole whenever another thread has its turn.
+        py::list cells;
         for (size_t r = 0; r < file->rows(); ++r) {
+            turns.step();
             ResultFile::Cell cell = file->cell(c, r);
-            PyList_SET_ITEM(cells.ptr(), static_cast<Py_ssize_t>(r),
-                            (cell.missing ? py::object(missing) : py::object(lt::str_from_utf8(cell.text))).release().ptr());
+            cells.append(cell.missing ? py::object(missing) : py::object(lt::str_from_utf8(cell.text)));
         }
         table[py::str(columns[c])] = cells;
     }

@@ -3,7 +3,9 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "statistics_reader.hpp"
@@ -13,6 +15,11 @@ namespace py = pybind11;
 
 // The cells of a table column, as pandas gives them (texts, or NaN for empty cells).
 std::vector<py::object> column_cells(py::handle table, const char* column);
+
+// The UTF-8 texts of the cells that are exactly host texts (a NaN, a number or a text holding a
+// lone surrogate has none), for native decoding with the interpreter let go. The views stay valid
+// while `cells` holds the objects.
+std::vector<std::optional<std::string_view>> cell_texts(const std::vector<py::object>& cells);
 
 // try_parsing_datetime(text) with the native fast path first; the module-level function (read at
 // call time) answers everything else, including refusing a value that is not a text.
@@ -39,10 +46,10 @@ bool contains(py::handle container, py::handle item);
 // decoded before any is used. A text that is not exactly a host text is split by its own split.
 std::vector<py::object> action_records(py::handle action_text);
 
-// The result file read natively when that reading is certain to equal pandas' read_csv with its
-// defaults (else nothing): a plain local path (pandas expands "~", fetches URLs and unpacks by
-// extension; a NUL is its error) and cells the reader is sure of.
-std::unique_ptr<ResultFile> open_natively(py::handle result_path, const std::vector<std::string>& columns);
+// The result path as the native reader opens it, when that reading can equal pandas' read_csv
+// with its defaults: a plain local path (pandas expands "~", fetches URLs and unpacks by
+// extension; a NUL is its error). Otherwise nothing.
+std::optional<std::string> native_path(py::handle result_path);
 
 // The named columns of the result file as a table of its cell texts (missing cells NaN), read
 // natively when certain; otherwise pandas' whole table.

@@ -14,10 +14,44 @@ namespace {
 
 using literal::host_literal_eval;
 
+// The tree a decode parses into. Each thread keeps one so that decoding a column allocates only
+// while it grows; building the host objects of a parsed tree can run host code (on 3.11 a cycle
+// collection inside any allocation runs finalisers), and a finaliser that decodes a cell of its
+// own on the same thread would re-parse the tree the outer walk still reads. The lease marks the
+// kept tree as taken; a decode that finds it taken parses into a tree of its own.
+class TreeLease {
+public:
+    TreeLease() {
+        if (!kept_.busy) {
+            kept_.busy = true;
+            tree_ = &kept_.tree;
+        } else {
+            own_.emplace();
+            tree_ = &*own_;
+        }
+    }
+    ~TreeLease() {
+        if (tree_ == &kept_.tree) kept_.busy = false;
+    }
+    TreeLease(const TreeLease&) = delete;
+    TreeLease& operator=(const TreeLease&) = delete;
+    literal::Tree& operator*() const { return *tree_; }
+
+private:
+    struct Kept {
+        literal::Tree tree;
+        bool busy = false;
+    };
+    static thread_local Kept kept_;
+    literal::Tree* tree_ = nullptr;
+    std::optional<literal::Tree> own_;
+};
+thread_local TreeLease::Kept TreeLease::kept_;
+
 // The value of a literal text when the native reader is certain of it.
 std::optional<py::object> native_literal(std::string_view text) {
-    // One tree per thread: building host objects can run host code that switches threads.
-    thread_local literal::Tree tree;
+    TreeLease lease;
+    literal::Tree& tree = *lease;
     if (!tree.parse(text)) return std::nullopt;
     return tree.to_host(tree.root());
 }

@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -19,8 +21,11 @@
 #include "lt/bind.hpp"
 #include "lt/datetime.hpp"
 #include "lt/host.hpp"
+#include "statistics_host.hpp"
 #include "statistics_literal.hpp"
+#include "statistics_pool.hpp"
 #include "statistics_reader.hpp"
+#include "statistics_sum.hpp"
 
 namespace lt_performance {
 
@@ -106,41 +111,17 @@ lt::DateTimeFields fields_of(py::handle v) {
     return f;
 }
 
-// The host's sum() of a list of plain numbers, as a float, or nothing when the host must add
-// (other entries, an integer sum beyond 64 bits, or an interpreter whose float sum compensates).
-std::optional<double> host_sum(const literal::Tree& tree, const literal::Node& list) {
-#if PY_VERSION_HEX >= 0x030C0000
-    (void)tree;
-    (void)list;
-    return std::nullopt;
-#else
-    int64_t whole = 0;
-    double real = 0.0;
-    bool is_real = false;
-    for (uint32_t k = 0; k < list.count; ++k) {
-        const literal::Node& e = tree.entry(list, k);
-        const bool integral = e.kind == literal::Kind::Int || e.kind == literal::Kind::Bool;
-        if (!integral && e.kind != literal::Kind::Float) return std::nullopt;
-        if (!is_real) {
-            if (integral) {
-                if (__builtin_add_overflow(whole, e.i, &whole)) return std::nullopt;
-            } else {
-                real = static_cast<double>(whole) + e.d;
-                is_real = true;
-            }
-        } else {
-            real += integral ? static_cast<double>(e.i) : e.d;
-        }
-    }
-    return is_real ? real : static_cast<double>(whole);
-#endif
-}
-
 // The kept rows of the equity curve: their time texts and values, in file order.
 struct Kept {
-    py::list dt;
+    py::object dt;  // an array of the time texts (host objects), which the charting library takes over as a block
     std::vector<double> spv;
 };
+
+// The time texts as an array of texts: the charting library takes it over as a block where a
+// list is walked and copied element by element; the page shows the same texts.
+py::object object_array(const py::list& texts) {
+    return py::module_::import("numpy").attr("array")(texts, py::arg("dtype") = "object");
+}
 
 // The host's way: every row time a host date-time, every comparison the host's.
 Kept keep_rows_host(std::vector<py::object> times, const std::vector<py::object>& values, py::object start,
@@ -160,21 +141,30 @@ Kept keep_rows_host(std::vector<py::object> times, const std::vector<py::object>
     if (PyUnicode_CompareWithASCIIString(freq.ptr(), "daily") == 0) {
         py::dict last_of_date;
         std::vector<py::object> dates(rows);
+        HostTurns turns;
         for (size_t i = 0; i < rows; ++i) {
+            turns.step();
             dates[i] = times[i].attr("date")();
             last_of_date[dates[i]] = py::int_(i);
         }
-        for (size_t i = 0; i < rows; ++i) keep[i] = last_of_date[dates[i]].cast<size_t>() == i;
+        for (size_t i = 0; i < rows; ++i) {
+            turns.step();
+            keep[i] = last_of_date[dates[i]].cast<size_t>() == i;
+        }
     }
 
     Kept out;
+    py::list dt;
+    HostTurns turns;
     for (size_t i = 0; i < rows; ++i) {
+        turns.step();
         if (!keep[i] || !lt::compare(start, times[i], Py_LE) || !lt::compare(times[i], end, Py_LE)) continue;
-        out.dt.append(py::str(times[i]));
+        dt.append(py::str(times[i]));
         const double v = PyFloat_AsDouble(values[i].ptr());
         if (v == -1.0 && PyErr_Occurred()) lt::throw_pending();
         out.spv.push_back(v);
     }
+    out.dt = object_array(dt);
     return out;
 }
 
@@ -186,33 +176,35 @@ Kept keep_rows_pandas(py::handle result_path, py::object start, py::object end, 
     std::vector<py::object> value_cells = column_cells(table, "strategy_portfolio_value");
     const size_t rows = datetime_cells.size();
     std::vector<py::object> times(rows), values(rows);
-    for (size_t i = 0; i < rows; ++i) times[i] = latest_datetime(decode_literal(datetime_cells[i]));
-    for (size_t i = 0; i < rows; ++i) values[i] = row_value(value_cells[i]);
+    HostTurns turns;
+    for (size_t i = 0; i < rows; ++i) {
+        turns.step();
+        times[i] = latest_datetime(decode_literal(datetime_cells[i]));
+    }
+    for (size_t i = 0; i < rows; ++i) {
+        turns.step();
+        values[i] = row_value(value_cells[i]);
+    }
     return keep_rows_host(std::move(times), values, std::move(start), std::move(end), freq);
 }
 
-// The same from the native reading of the file, the rows kept natively while every row time is
-// a naive date-time of the common forms and the window bounds are naive date-times or none;
-// anything else takes the host's way row by row, with the same results and errors.
-Kept keep_rows_native(const ResultFile& file, py::object start, py::object end, py::handle freq) {
-    const size_t rows = file.rows();
-    if (!file.has(0)) {
-        lt::raise(PyExc_KeyError, py::str("datetime"));
-    }
-    if (!file.has(1)) {
-        lt::raise(PyExc_KeyError, py::str("strategy_portfolio_value"));
-    }
-    auto host_cell = [&](size_t column, size_t row) -> py::object {
-        ResultFile::Cell c = file.cell(column, row);
-        if (c.missing) return py::float_(std::numeric_limits<double>::quiet_NaN());
-        return lt::str_from_utf8(c.text);
-    };
+// What the native decoding of the two columns found, row by row; a row it is not certain of is
+// left to the host.
+struct DecodedRows {
+    std::vector<lt::DateTimeFields> fields;
+    std::vector<std::uint8_t> time_native;
+    std::vector<double> spv;
+    std::vector<std::uint8_t> value_native;
 
-    // Row times: natively where every entry is read natively, else the host's latest.
-    std::vector<lt::DateTimeFields> fields(rows);
-    std::vector<py::object> host_times;  // filled once a row needs the host
-    literal::Tree tree;
-    for (size_t i = 0; i < rows; ++i) {
+    explicit DecodedRows(size_t rows) : fields(rows), time_native(rows, 0), spv(rows), value_native(rows, 0) {}
+};
+
+// Decodes rows [begin, end) of the file: the latest of each time cell's entries, and the host's
+// sum() of each value cell, where every entry is of the common forms. Touches no host object.
+void decode_rows(const ResultFile& file, size_t begin, size_t end, DecodedRows& out) {
+    literal::NodeTree tree;
+    const BuiltinSum sum{PY_VERSION_HEX >= 0x030C0000};
+    for (size_t i = begin; i < end; ++i) {
         ResultFile::Cell c = file.cell(0, i);
         std::optional<lt::DateTimeFields> latest;
         if (!c.missing && tree.parse(c.text) && tree.root().kind == literal::Kind::List && tree.root().count > 0) {
@@ -228,33 +220,120 @@ Kept keep_rows_native(const ResultFile& file, py::object start, py::object end, 
                 if (!latest || later(*f, *latest)) latest = f;
             }
         }
-        if (latest && host_times.empty()) {
-            fields[i] = *latest;
-            continue;
+        if (latest) {
+            out.fields[i] = *latest;
+            out.time_native[i] = 1;
         }
+
+        c = file.cell(1, i);
+        if (c.missing) {
+            out.spv[i] = std::numeric_limits<double>::quiet_NaN();
+            out.value_native[i] = 1;
+        } else if (tree.parse(c.text) && tree.root().kind == literal::Kind::List) {
+            const literal::Node& list = tree.root();
+            bool numbers = true;
+            for (uint32_t k = 0; numbers && k < list.count; ++k) {
+                const literal::Kind kind = tree.entry(list, k).kind;
+                numbers = kind == literal::Kind::Int || kind == literal::Kind::Bool || kind == literal::Kind::Float;
+            }
+            std::optional<double> v;
+            if (numbers) v = sum(tree, list);
+            if (v) {
+                out.spv[i] = *v;
+                out.value_native[i] = 1;
+            }
+        }
+    }
+}
+
+// The host's text of each kept row's time, in one buffer, made without the host.
+struct TimeTexts {
+    std::string chars;
+    std::vector<size_t> ends;
+};
+
+// The kept rows of the native reading (window, then the last row of each date for "daily") and
+// their time texts.
+void keep_decoded(const DecodedRows& rows, const lt::DateTimeFields& lo, const lt::DateTimeFields& hi, bool daily,
+                  std::vector<size_t>& kept, TimeTexts& texts) {
+    const size_t n = rows.fields.size();
+    const std::vector<lt::DateTimeFields>& fields = rows.fields;
+    std::vector<bool> keep(n, true);
+    if (daily) {
+        std::unordered_map<int64_t, size_t> last_of_date;
+        auto date_key = [](const lt::DateTimeFields& f) {
+            return (static_cast<int64_t>(f.year) * 16 + f.month) * 32 + f.day;
+        };
+        for (size_t i = 0; i < n; ++i) last_of_date[date_key(fields[i])] = i;
+        for (size_t i = 0; i < n; ++i) keep[i] = last_of_date[date_key(fields[i])] == i;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (keep[i] && !later(lo, fields[i]) && !later(fields[i], hi)) kept.push_back(i);
+    texts.chars.reserve(kept.size() * 19);
+    texts.ends.reserve(kept.size());
+    for (size_t i : kept) {
+        texts.chars += datetime_text(fields[i]);
+        texts.ends.push_back(texts.chars.size());
+    }
+}
+
+// An array of host texts of plain ASCII, made in runs that let other host threads take turns.
+py::object ascii_array(const TimeTexts& texts) {
+    const size_t n = texts.ends.size();
+    py::array out = py::module_::import("numpy").attr("empty")(n, py::arg("dtype") = "object");
+    auto** slots = static_cast<PyObject**>(out.mutable_data());
+    HostTurns turns;
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+        turns.step();
+        const size_t len = texts.ends[i] - at;
+        PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
+        if (!text) lt::throw_pending();
+        std::memcpy(PyUnicode_1BYTE_DATA(text), texts.chars.data() + at, len);
+        at = texts.ends[i];
+        PyObject* before = slots[i];
+        slots[i] = text;
+        Py_XDECREF(before);
+    }
+    return out;
+}
+
+// The same from the native reading of the file: the rows the native decoding was sure of come
+// from `decoded`, every other row is the host's, read in row order (time column first) so the
+// results, notices and errors are the host's own. The rows are kept natively while every row
+// time is a naive date-time of the common forms and the window bounds are naive date-times or
+// none; anything else takes the host's way.
+Kept keep_rows_native(const ResultFile& file, DecodedRows& decoded, py::object start, py::object end,
+                      py::handle freq) {
+    const size_t rows = file.rows();
+    auto host_cell = [&](size_t column, size_t row) -> py::object {
+        ResultFile::Cell c = file.cell(column, row);
+        if (c.missing) return py::float_(std::numeric_limits<double>::quiet_NaN());
+        return lt::str_from_utf8(c.text);
+    };
+    HostTurns turns;
+
+    // Row times: every row a host date-time from the first row the host has to read on.
+    std::vector<py::object> host_times;
+    for (size_t i = 0; i < rows; ++i) {
+        if (decoded.time_native[i] && host_times.empty()) continue;
+        turns.step();
         if (host_times.empty()) {
             host_times.reserve(rows);
-            for (size_t k = 0; k < i; ++k) host_times.push_back(lt::make_datetime(fields[k]));
+            for (size_t k = 0; k < i; ++k) host_times.push_back(lt::make_datetime(decoded.fields[k]));
         }
-        host_times.push_back(latest ? lt::make_datetime(*latest) : latest_datetime(decode_literal(host_cell(0, i))));
+        host_times.push_back(decoded.time_native[i] ? lt::make_datetime(decoded.fields[i])
+                                                    : latest_datetime(decode_literal(host_cell(0, i))));
     }
 
-    // Row values: the host's sum of the entries, natively for lists of plain numbers. A sum that
-    // is no number (a complex one, say) fails only where a kept row converts it: the host's way.
-    std::vector<double> spv(rows);
+    // Row values the host sums. A sum that is no number (a complex one, say) fails only where a
+    // kept row converts it: the host's way.
+    std::vector<double>& spv = decoded.spv;
     std::vector<py::object> odd_values(rows);
     bool any_odd = false;
     for (size_t i = 0; i < rows; ++i) {
-        ResultFile::Cell c = file.cell(1, i);
-        std::optional<double> v;
-        if (c.missing)
-            v = std::numeric_limits<double>::quiet_NaN();
-        else if (tree.parse(c.text) && tree.root().kind == literal::Kind::List)
-            v = host_sum(tree, tree.root());
-        if (v) {
-            spv[i] = *v;
-            continue;
-        }
+        if (decoded.value_native[i]) continue;
+        turns.step();
         py::object value = row_value(host_cell(1, i));
         const double d = PyFloat_AsDouble(value.ptr());
         if (d == -1.0 && PyErr_Occurred()) {
@@ -269,42 +348,54 @@ Kept keep_rows_native(const ResultFile& file, py::object start, py::object end, 
     const bool naive_end = end.is_none() || is_naive_datetime(end);
     if (!host_times.empty() || any_odd || !naive_start || !naive_end) {
         if (host_times.empty())
-            for (size_t k = 0; k < rows; ++k) host_times.push_back(lt::make_datetime(fields[k]));
+            for (size_t k = 0; k < rows; ++k) host_times.push_back(lt::make_datetime(decoded.fields[k]));
         std::vector<py::object> host_values(rows);
-        for (size_t k = 0; k < rows; ++k)
+        for (size_t k = 0; k < rows; ++k) {
+            turns.step();
             host_values[k] = odd_values[k] ? odd_values[k] : py::object(py::float_(spv[k]));
+        }
         return keep_rows_host(std::move(host_times), host_values, std::move(start), std::move(end), freq);
     }
 
     if (rows == 0 && (start.is_none() || end.is_none()))
         throw py::index_error("single positional indexer is out-of-bounds");
-    const lt::DateTimeFields lo = start.is_none() ? fields.front() : fields_of(start);
-    const lt::DateTimeFields hi = end.is_none() ? fields.back() : fields_of(end);
+    const lt::DateTimeFields lo = start.is_none() ? decoded.fields.front() : fields_of(start);
+    const lt::DateTimeFields hi = end.is_none() ? decoded.fields.back() : fields_of(end);
+    const bool daily = PyUnicode_CompareWithASCIIString(freq.ptr(), "daily") == 0;
 
-    std::vector<bool> keep(rows, true);
-    if (PyUnicode_CompareWithASCIIString(freq.ptr(), "daily") == 0) {
-        std::unordered_map<int64_t, size_t> last_of_date;
-        auto date_key = [](const lt::DateTimeFields& f) {
-            return (static_cast<int64_t>(f.year) * 16 + f.month) * 32 + f.day;
-        };
-        for (size_t i = 0; i < rows; ++i) last_of_date[date_key(fields[i])] = i;
-        for (size_t i = 0; i < rows; ++i) keep[i] = last_of_date[date_key(fields[i])] == i;
+    std::vector<size_t> kept;
+    TimeTexts texts;
+    {
+        py::gil_scoped_release unlocked;
+        keep_decoded(decoded, lo, hi, daily, kept, texts);
     }
     Kept out;
-    for (size_t i = 0; i < rows; ++i) {
-        if (!keep[i] || later(lo, fields[i]) || later(fields[i], hi)) continue;
-        out.dt.append(lt::str_from_utf8(datetime_text(fields[i])));
-        out.spv.push_back(spv[i]);
-    }
+    out.spv.reserve(kept.size());
+    for (size_t i : kept) out.spv.push_back(spv[i]);
+    out.dt = ascii_array(texts);
     return out;
 }
 
 py::object plot_pnl(py::handle result_path, py::object start, py::object end, py::handle freq,
                     py::handle title, py::handle auto_open) {
-    std::unique_ptr<ResultFile> file = open_natively(result_path, {"datetime", "strategy_portfolio_value"});
-    Kept kept = file ? keep_rows_native(*file, std::move(start), std::move(end), freq)
+    // The file is read and its cells decoded with the interpreter let go: other host threads run
+    // meanwhile. Host objects are made afterwards, from the plain results.
+    std::unique_ptr<ResultFile> file;
+    std::optional<DecodedRows> decoded;
+    if (std::optional<std::string> path = native_path(result_path)) {
+        py::gil_scoped_release unlocked;
+        file = ResultFile::open(*path, {"datetime", "strategy_portfolio_value"});
+        if (file && file->has(0) && file->has(1)) {
+            decoded.emplace(file->rows());
+            const RowRanges ranges = row_ranges(file->rows());
+            run_parallel(ranges.pieces, [&](std::size_t i) { decode_rows(*file, ranges.begin(i), ranges.end(i), *decoded); });
+        }
+    }
+    if (file && !file->has(0)) lt::raise(PyExc_KeyError, py::str("datetime"));
+    if (file && !file->has(1)) lt::raise(PyExc_KeyError, py::str("strategy_portfolio_value"));
+    Kept kept = file ? keep_rows_native(*file, *decoded, std::move(start), std::move(end), freq)
                      : keep_rows_pandas(result_path, std::move(start), std::move(end), freq);
-    py::list& dt = kept.dt;
+    const py::object& dt_array = kept.dt;
     const std::vector<double>& spv = kept.spv;
     const size_t n = spv.size();
     if (n <= 1) {
@@ -345,9 +436,6 @@ py::object plot_pnl(py::handle result_path, py::object start, py::object end, py
     py::object go = lt::module_attr(kModule, "go");
     py::array_t<double> spv_array(static_cast<py::ssize_t>(n), spv.data());
     py::array_t<double> steps_array(static_cast<py::ssize_t>(n - 1), steps.data());
-    // The time texts as an array of texts: the charting library takes it over as a block where a
-    // list is walked and copied element by element; the page shows the same texts.
-    py::object dt_array = py::module_::import("numpy").attr("array")(dt, py::arg("dtype") = "object");
     py::object dt_after_first = dt_array[py::slice(1, static_cast<py::ssize_t>(n), 1)];
 
     py::list row_width;
@@ -368,8 +456,9 @@ py::object plot_pnl(py::handle result_path, py::object start, py::object end, py
         py::arg("row_width") = row_width, py::arg("specs") = specs);
 
     py::list nominal_x, nominal_y, percentage_x, percentage_y;
-    for (size_t k : {ni, nj}) nominal_x.append(dt[k]), nominal_y.append(spv[k]);
-    for (size_t k : {pi, pj}) percentage_x.append(dt[k]), percentage_y.append(spv[k]);
+    auto time_at = [&](size_t k) { return dt_array[py::int_(k)]; };
+    for (size_t k : {ni, nj}) nominal_x.append(time_at(k)), nominal_y.append(spv[k]);
+    for (size_t k : {pi, pj}) percentage_x.append(time_at(k)), percentage_y.append(spv[k]);
     py::dict red;
     red["color"] = "red";
 

@@ -9,6 +9,7 @@
 #include "lt/args.hpp"
 #include "lt/bind.hpp"
 #include "lt/host.hpp"
+#include "statistics_host.hpp"
 
 namespace lt_performance {
 
@@ -178,6 +179,8 @@ py::object plot_signals(py::object data, py::dict instruments, py::object save_p
     py::object go = lt::module_attr(kModule, "go");
 
     // Every cell of every column decoded; the caller's table stays as it was.
+    // Long loops over the cells let other host threads take their turns.
+    HostTurns turns;
     Decoded decoded;
     py::dict converted;
     py::object index = data.attr("index");
@@ -186,8 +189,11 @@ py::object plot_signals(py::object data, py::dict instruments, py::object save_p
         std::vector<py::object> values;
         values.reserve(cells.size());
         py::list host_values;
-        for (py::handle c : cells) {
-            values.push_back(string_to_numbers_value(c));
+        // By index, holding each cell: reading a cell can run host code (its str(), finalisers).
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(cells.ptr()); ++k) {
+            turns.step();
+            py::object cell = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), k));
+            values.push_back(string_to_numbers_value(cell));
             host_values.append(values.back());
         }
         converted[name] = pd.attr("Series")(host_values, py::arg("index") = index,
@@ -200,10 +206,15 @@ py::object plot_signals(py::object data, py::dict instruments, py::object save_p
     const std::vector<py::object>& datetime_cells = decoded.column(py::str("datetime"));
     const size_t n = datetime_cells.size();
     py::list datetime_ts;
-    for (const py::object& cell : datetime_cells) datetime_ts.append(parse_row_datetime(greatest_text(cell)));
+    for (const py::object& cell : datetime_cells) {
+        turns.step();
+        datetime_ts.append(parse_row_datetime(greatest_text(cell)));
+    }
     py::list portfolio_value_ts;
-    for (const py::object& cell : decoded.column(py::str("strategy_portfolio_value")))
+    for (const py::object& cell : decoded.column(py::str("strategy_portfolio_value"))) {
+        turns.step();
         portfolio_value_ts.append(sum_entries(cell));
+    }
     py::object portfolio_value = go.attr("Scatter")(
         py::arg("x") = datetime_ts, py::arg("y") = portfolio_value_ts, py::arg("name") = "Portfoliio Value",
         py::arg("marker") = colour("blue"), py::arg("mode") = "lines");
@@ -255,6 +266,7 @@ py::object plot_signals(py::object data, py::dict instruments, py::object save_p
             actions[g.name][security] = sec_actions;
 
             for (size_t i = 0; i < n; ++i) {
+                turns.step();
                 py::object prices[5];
                 bool missing = false;
                 for (int c = 0; c < 5 && !missing; ++c) {
