@@ -29,7 +29,7 @@ ResultColumns::ResultColumns(py::object path, const std::string& fs_path) {
 }
 
 ResultColumns::~ResultColumns() {
-    // Unmapping a large file takes a while; other host threads need not wait for it.
+    // Giving back a large file's bytes takes a while; other host threads need not wait for it.
     if (file_) {
         py::gil_scoped_release unlocked;
         file_.reset();
