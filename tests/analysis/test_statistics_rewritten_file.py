@@ -1,8 +1,9 @@
 """calc_statistics while another process starts the result file afresh (a restarted run writing
 the same path): each call ends with a host error or a result, and the process lives on.
 
-The race is a plain one: a child process empties the file and writes it back, over and over, while another child runs calc_statistics on it a number of times. Both run as child
-processes, so a crash shows as a failed test and not as a dead test run.
+The race is a plain one: a child process empties the file and writes it back, over and over,
+while another child runs calc_statistics on it a number of times, each call started on the whole
+file. Both run as child processes, so a crash shows as a failed test and not as a dead test run.
 """
 import json
 import os
@@ -10,8 +11,6 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-
-import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench" / "statistics"))
@@ -88,7 +87,8 @@ def test_a_file_started_afresh_during_the_call_never_kills_the_process(tmp_path,
     for outcome in outcomes:
         # A finished call leaves the full metrics table; an error is one the host raised for what
         # it read, never one of the module's own making.
-        assert outcome == 23 or outcome not in ("SystemError", "RuntimeError"), outcomes
+        assert outcome == 23 or (isinstance(outcome, str) and
+                                 outcome not in ("SystemError", "RuntimeError")), outcomes
 
     # Once the file stands still again the same call reads it whole.
     path.write_bytes(content)
