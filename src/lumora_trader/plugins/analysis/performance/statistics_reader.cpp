@@ -1,6 +1,7 @@
 #include "statistics_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -299,6 +299,12 @@ constexpr std::size_t kPadding = 8;
 // to start, small enough that every thread gets several.
 constexpr std::size_t kReadPiece = std::size_t{4} << 20;
 
+// Fresh memory of our own for `length` bytes (anonymous, not the file), or nullptr.
+char* allocate_bytes(std::size_t length) {
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
 // The same file, unchanged: a rewrite, a truncation or an append since `a` shows in one of these.
 bool unchanged(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -321,6 +327,21 @@ bool read_exactly(int fd, char* out, std::size_t length, std::size_t offset) {
 }
 
 }  // namespace
+
+void ReleaseFileBytes::operator()(char* p) const {
+    // Giving back the pages of a large copy takes a while on one thread; its pieces are given
+    // back side by side first, so only the empty mapping is left to remove.
+    try {
+        const std::size_t pieces = length / kReadPiece;
+        run_parallel(pieces, [&](std::size_t i) {
+            const std::size_t end = i + 1 < pieces ? (i + 1) * kReadPiece : length;
+            madvise(p + i * kReadPiece, end - i * kReadPiece, MADV_DONTNEED);
+        });
+    } catch (...) {
+        // No threads to be had: the removal below gives the pages back all the same.
+    }
+    munmap(p, length);
+}
 
 ResultFile::~ResultFile() {
     if (bytes_) LT_READER_UNPOISON(bytes_.get() + size_, kPadding);
@@ -345,10 +366,10 @@ std::unique_ptr<ResultFile> ResultFile::open(const std::string& path,
     // file at any moment (a restarted run writing the same path), and nothing it does may reach
     // the bytes indexed here.
     std::unique_ptr<ResultFile> file(new ResultFile());
-    file->bytes_.reset(new (std::nothrow) char[size + kPadding]);
-    if (!file->bytes_) return nullptr;  // pandas then reads it, or reports the shortage itself
-    std::memset(file->bytes_.get() + size, 0, kPadding);
-    LT_READER_POISON(file->bytes_.get() + size, kPadding);
+    char* bytes = allocate_bytes(size + kPadding);
+    if (!bytes) return nullptr;  // pandas then reads it, or reports the shortage itself
+    file->bytes_ = std::unique_ptr<char, ReleaseFileBytes>(bytes, ReleaseFileBytes{size + kPadding});
+    LT_READER_POISON(file->bytes_.get() + size, kPadding);  // fresh memory: zeros already
     file->data_ = file->bytes_.get();
     file->size_ = size;
 

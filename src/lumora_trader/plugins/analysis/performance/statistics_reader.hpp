@@ -20,6 +20,12 @@
 
 namespace lt_performance {
 
+// Gives back the memory that holds a file's bytes.
+struct ReleaseFileBytes {
+    std::size_t length = 0;
+    void operator()(char* p) const;
+};
+
 class ResultFile {
 public:
     struct Cell {
@@ -68,7 +74,7 @@ private:
         std::vector<Ref> refs;
     };
 
-    std::unique_ptr<char[]> bytes_;  // the file's bytes, then a few unused ones
+    std::unique_ptr<char, ReleaseFileBytes> bytes_;  // the file's bytes, then a few unused ones
     const char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t rows_ = 0;
