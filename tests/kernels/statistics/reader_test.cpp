@@ -124,3 +124,15 @@ TEST_CASE("a path with a NUL character is not cut short") {
     CHECK(ResultFile::open(file.path, kWanted));
     CHECK_FALSE(ResultFile::open(file.path + std::string("\0x", 2), kWanted));
 }
+
+TEST_CASE("a lone carriage return ending the header is declined without a look past the file") {
+    // Sizes of 7 modulo 8 put the byte after the carriage return inside the last 8-byte word the
+    // byte check loads; under the address sanitizer that byte is reported when read.
+    for (const std::string text : {"dtime,\r", "datetime,close\r", "datetime,close,actions\r",
+                                   "datetime\r", "a\r"}) {
+        CAPTURE(text);
+        TempFile file(text);
+        CHECK_FALSE(ResultFile::open(file.path, kWanted));
+        CHECK_FALSE(ResultFile::open(file.path, kWanted, 1));
+    }
+}

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "lt/host.hpp"
+
 namespace lt_performance {
 
 const std::vector<std::string>& result_column_names() {
@@ -29,7 +31,7 @@ ResultColumns::ResultColumns(py::object path, const std::string& fs_path) {
 }
 
 ResultColumns::~ResultColumns() {
-    // Unmapping a large file takes a while; other host threads need not wait for it.
+    // Giving back a large file's bytes takes a while; other host threads need not wait for it.
     if (file_) {
         py::gil_scoped_release unlocked;
         file_.reset();
@@ -50,12 +52,17 @@ void ResultColumns::require(ColumnId column) {
     py::object series = frame_[py::str(name)];
     py::object values = series.attr("astype")(py::str("object")).attr("tolist")();
     if (!PyList_CheckExact(values.ptr())) throw py::type_error("column values are not a list");
-    fallback_[column] = values;
-    // The texts' UTF-8 forms live as long as the texts, which the list holds.
+    // Kept as a tuple: the native decoders read the texts' bytes with the interpreter lock
+    // released, and no host code can take a text out of a tuple (as it could out of a list) while
+    // they do.
+    py::object held = lt::steal(PyList_AsTuple(values.ptr()));
+    if (static_cast<std::size_t>(PyTuple_GET_SIZE(held.ptr())) != rows_)
+        throw py::value_error("column length differs from the table's");
+    fallback_[column] = held;
     std::vector<CellText>& texts = fallback_texts_[column];
     texts.assign(rows_, CellText{});
     for (std::size_t r = 0; r < rows_; ++r) {
-        PyObject* obj = PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(r));
+        PyObject* obj = PyTuple_GET_ITEM(held.ptr(), static_cast<Py_ssize_t>(r));
         if (!PyUnicode_CheckExact(obj)) continue;
         Py_ssize_t n = 0;
         const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
@@ -63,7 +70,7 @@ void ResultColumns::require(ColumnId column) {
             PyErr_Clear();  // not encodable: the host reads it
             continue;
         }
-        texts[r] = CellText{false, std::string_view(s, static_cast<std::size_t>(n))};
+        texts[r] = CellText{false, std::string_view(s, static_cast<std::size_t>(n))};  // held by the tuple
     }
 }
 
@@ -84,19 +91,19 @@ ResultColumns::Cell ResultColumns::cell(ColumnId column, std::size_t row) const 
         }
         return out;
     }
-    py::handle obj = PyList_GET_ITEM(fallback_[column].ptr(), static_cast<Py_ssize_t>(row));
-    if (PyUnicode_CheckExact(obj.ptr())) {
+    // Held before anything that can run host code (the UTF-8 form is made on first request).
+    out.object = py::reinterpret_borrow<py::object>(
+        PyTuple_GET_ITEM(fallback_[column].ptr(), static_cast<Py_ssize_t>(row)));
+    if (PyUnicode_CheckExact(out.object.ptr())) {
         Py_ssize_t n = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(obj.ptr(), &n);
+        const char* s = PyUnicode_AsUTF8AndSize(out.object.ptr(), &n);
         if (s) {
             out.is_text = true;
-            out.text = std::string_view(s, static_cast<std::size_t>(n));
-            out.object = py::reinterpret_borrow<py::object>(obj);  // keeps the text alive
+            out.text = std::string_view(s, static_cast<std::size_t>(n));  // held by out.object
             return out;
         }
         PyErr_Clear();
     }
-    out.object = py::reinterpret_borrow<py::object>(obj);
     return out;
 }
 

@@ -42,8 +42,8 @@ public:
 private:
     std::unique_ptr<ResultFile> file_;
     py::object frame_;                         // pandas' table when the native reader declined
-    std::vector<py::object> fallback_;         // the columns taken from it (host lists), once asked for
-    std::vector<std::vector<CellText>> fallback_texts_;  // their texts, held by those lists
+    std::vector<py::object> fallback_;         // the columns taken from it (host tuples), once asked for
+    std::vector<std::vector<CellText>> fallback_texts_;  // their texts, held by those tuples
     std::size_t rows_ = 0;
 };
 

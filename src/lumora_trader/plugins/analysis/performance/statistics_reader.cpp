@@ -7,7 +7,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define LT_READER_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define LT_READER_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define LT_READER_POISON(p, n) ((void)(p), (void)(n))
+#define LT_READER_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 #include "statistics_pool.hpp"
 
@@ -125,9 +136,14 @@ bool read_field(const char* begin, const char* end, const char*& p, std::string&
     } else if (*p == ',') {
         ++p;
         term = Term::Comma;
-    } else {
-        p += *p == '\n' ? 1 : 2;
+    } else if (*p == '\n') {
+        ++p;
         term = Term::Line;
+    } else if (p + 1 < end && p[1] == '\n') {
+        p += 2;
+        term = Term::Line;
+    } else {
+        return false;  // a lone carriage return ends a line for pandas: leave it to it
     }
     return true;
 }
@@ -140,10 +156,15 @@ bool skip_blank_line(const char*& p, const char* end) {
         p = q;
         return true;
     }
-    if (*q == '\n' || *q == '\r') {
-        p = q + (*q == '\n' ? 1 : 2);
+    if (*q == '\n') {
+        p = q + 1;
         return true;
     }
+    if (*q == '\r' && q + 1 < end && q[1] == '\n') {
+        p = q + 2;
+        return true;
+    }
+    // A lone carriage return is no blank line here: the line goes on to a field, which declines.
     return false;
 }
 
@@ -268,8 +289,62 @@ bool is_default_missing_text(std::string_view text) {
     return false;
 }
 
+namespace {
+
+// Bytes past the end of the owned copy: no load may reach them, and under the address sanitizer
+// they are marked unreadable so that one that does is reported.
+constexpr std::size_t kPadding = 8;
+
+// Pieces the file is read in, each on one thread: large enough that a read costs next to nothing
+// to start, small enough that every thread gets several.
+constexpr std::size_t kReadPiece = std::size_t{4} << 20;
+
+// Fresh memory of our own for `length` bytes (anonymous, not the file), or nullptr.
+char* allocate_bytes(std::size_t length) {
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+// The same file, unchanged: a rewrite, a truncation or an append since `a` shows in one of these.
+bool unchanged(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Reads [offset, offset + length) of the file into `out`; false when the file ends sooner or the
+// read fails.
+bool read_exactly(int fd, char* out, std::size_t length, std::size_t offset) {
+    while (length > 0) {
+        const ssize_t n = pread(fd, out, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        length -= static_cast<std::size_t>(n);
+        offset += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void ReleaseFileBytes::operator()(char* p) const {
+    // Giving back the pages of a large copy takes a while on one thread; its pieces are given
+    // back side by side first, so only the empty mapping is left to remove.
+    try {
+        const std::size_t pieces = length / kReadPiece;
+        run_parallel(pieces, [&](std::size_t i) {
+            const std::size_t end = i + 1 < pieces ? (i + 1) * kReadPiece : length;
+            madvise(p + i * kReadPiece, end - i * kReadPiece, MADV_DONTNEED);
+        });
+    } catch (...) {
+        // No threads to be had: the removal below gives the pages back all the same.
+    }
+    munmap(p, length);
+}
+
 ResultFile::~ResultFile() {
-    if (data_) munmap(const_cast<char*>(data_), size_);
+    if (bytes_) LT_READER_UNPOISON(bytes_.get() + size_, kPadding);
 }
 
 std::unique_ptr<ResultFile> ResultFile::open(const std::string& path,
@@ -279,19 +354,38 @@ std::unique_ptr<ResultFile> ResultFile::open(const std::string& path,
     if (path.find('\0') != std::string::npos) return nullptr;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    auto size = static_cast<std::size_t>(st.st_size);
-    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED) return nullptr;
-    madvise(map, size, MADV_WILLNEED);
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat before;
+    if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size <= 0) return nullptr;
+    const auto size = static_cast<std::size_t>(before.st_size);
+
+    // The bytes are copied into memory of our own: another process may truncate or rewrite the
+    // file at any moment (a restarted run writing the same path), and nothing it does may reach
+    // the bytes indexed here.
     std::unique_ptr<ResultFile> file(new ResultFile());
-    file->data_ = static_cast<const char*>(map);
+    char* bytes = allocate_bytes(size + kPadding);
+    if (!bytes) return nullptr;  // pandas then reads it, or reports the shortage itself
+    file->bytes_ = std::unique_ptr<char, ReleaseFileBytes>(bytes, ReleaseFileBytes{size + kPadding});
+    LT_READER_POISON(file->bytes_.get() + size, kPadding);  // fresh memory: zeros already
+    file->data_ = file->bytes_.get();
     file->size_ = size;
+
+    std::atomic<bool> whole{true};
+    const std::size_t pieces = (size + kReadPiece - 1) / kReadPiece;
+    run_parallel(pieces, [&](std::size_t i) {
+        const std::size_t from = i * kReadPiece;
+        const std::size_t length = std::min(kReadPiece, size - from);
+        if (!read_exactly(fd, file->bytes_.get() + from, length, from)) whole = false;
+    });
+    // A file that changed while it was read is declined as a whole: its pieces were read side by
+    // side, so bytes from before and after the change may sit next to each other and no prefix
+    // of them is known to be one version of the file. pandas then reads the file as it stands.
+    struct stat after;
+    if (!whole || fstat(fd, &after) != 0 || !unchanged(before, after)) return nullptr;
+
     if (!file->index(wanted, chunk_bytes)) return nullptr;
     return file;
 }

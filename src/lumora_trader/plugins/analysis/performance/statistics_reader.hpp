@@ -7,8 +7,9 @@
 // long rows, an unterminated quote, cells pandas would turn into numbers ...), the reader declines
 // and the caller lets pandas read the file, so results and errors stay pandas' own.
 //
-// The rows are read in chunks cut at line starts, on several threads; the cells are the same
-// whatever the chunking.
+// The file's bytes are copied into memory the reader owns, so a file that another process cuts
+// short or rewrites meanwhile cannot fault the caller. The rows are read in chunks cut at line
+// starts, on several threads; the cells are the same whatever the chunking.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,12 @@
 
 namespace lt_performance {
 
+// Gives back the memory that holds a file's bytes.
+struct ReleaseFileBytes {
+    std::size_t length = 0;
+    void operator()(char* p) const;
+};
+
 class ResultFile {
 public:
     struct Cell {
@@ -26,9 +33,10 @@ public:
         std::string_view text;  // the cell's text when not missing
     };
 
-    // Maps the file and indexes the cells of the named columns. Returns nullptr when the native
-    // reading is not certain to match pandas (including a path the host refuses or a file that
-    // cannot be opened: pandas then reports it). `chunk_bytes` 0 sizes the chunks for the file and
+    // Reads the file into memory of its own and indexes the cells of the named columns. Returns
+    // nullptr when the native reading is not certain to match pandas (including a path the host
+    // refuses, a file that cannot be opened or read, and a file that changed while it was read:
+    // pandas then reads or reports it). `chunk_bytes` 0 sizes the chunks for the file and
     // the machine; any other value cuts the rows at about that many bytes.
     static std::unique_ptr<ResultFile> open(const std::string& path,
                                             const std::vector<std::string>& wanted,
@@ -50,7 +58,7 @@ public:
     }
 
     struct Ref {
-        std::uint64_t offset = 0;  // into the mapped file, or into the unquoted texts
+        std::uint64_t offset = 0;  // into the file's bytes, or into the unquoted texts
         std::uint64_t length : 62 = 0;
         std::uint64_t missing : 1 = 1;
         std::uint64_t unquoted : 1 = 0;  // a quoted field with doubled quotes, stored unescaped
@@ -66,6 +74,7 @@ private:
         std::vector<Ref> refs;
     };
 
+    std::unique_ptr<char, ReleaseFileBytes> bytes_;  // the file's bytes, then a few unused ones
     const char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t rows_ = 0;
