@@ -1,8 +1,8 @@
-"""calc_statistics while another process starts the result file afresh (a restarted run writing
-the same path): each call ends with a host error or a result, and the process lives on.
+"""calc_statistics and plot_pnl while another process starts the result file afresh (a restarted
+run writing the same path): each call ends with a host error or a result, and the process lives on.
 
 The race is a plain one: a child process empties the file and writes it back, over and over,
-while another child runs calc_statistics on it a number of times, each call started on the whole
+while another child runs the call on it a number of times, each call started on the whole
 file. Both run as child processes, so a crash shows as a failed test and not as a dead test run.
 """
 import json
@@ -15,6 +15,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench" / "statistics"))
 import generate  # noqa: E402
+import pytest  # noqa: E402
 
 import lumora_trader.plugins.analysis.performance as perf  # noqa: E402
 
@@ -34,10 +35,26 @@ while not os.path.exists(stop) and time.monotonic() < deadline:
     time.sleep(0.003)
 """
 
+# One call on the file at `path`: whether it finished with all that it makes.
+CALLS_UNDER_TEST = {
+    "calc_statistics": """
+def call(path):
+    cta = PerformanceCTA(instruments, path)
+    cta.calc_statistics()
+    return len(cta.strategy_metrics) == 23
+""",
+    "plot_pnl": """
+def call(path):
+    plot_pnl(path)
+    return True
+""",
+}
+
 CALLER = """
-import json, os, sys, time
-from lumora_trader.plugins.analysis.performance import PerformanceCTA
+import contextlib, io, json, os, sys, time
+from lumora_trader.plugins.analysis.performance import PerformanceCTA, plot_pnl
 path, size, calls, instruments = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), json.loads(sys.argv[4])
+exec(sys.argv[5])
 outcomes = []
 for _ in range(calls):
     # Each call starts on the whole file, so it reads it natively and the next emptying falls
@@ -45,13 +62,11 @@ for _ in range(calls):
     deadline = time.monotonic() + 5
     while os.stat(path).st_size != size and time.monotonic() < deadline:
         time.sleep(0.0002)
-    cta = PerformanceCTA(instruments, path)
     try:
-        cta.calc_statistics()
+        with contextlib.redirect_stdout(io.StringIO()):
+            outcomes.append(call(path))
     except Exception as e:  # the host error a changing file may give
         outcomes.append(type(e).__name__)
-    else:
-        outcomes.append(len(cta.strategy_metrics))
 print(json.dumps(outcomes))
 """
 
@@ -63,7 +78,8 @@ def metrics_of(path, capsys):
     return cta.strategy_metrics.to_dict(), [t[9] for t in cta.win_trades + cta.loss_trades]
 
 
-def test_a_file_started_afresh_during_the_call_never_kills_the_process(tmp_path, capsys):
+@pytest.mark.parametrize("name", sorted(CALLS_UNDER_TEST))
+def test_a_file_started_afresh_during_the_call_never_kills_the_process(name, tmp_path, capsys):
     path = tmp_path / "result.csv"
     generate.generate(ROWS, path)
     content = path.read_bytes()
@@ -74,7 +90,8 @@ def test_a_file_started_afresh_during_the_call_never_kills_the_process(tmp_path,
     try:
         time.sleep(0.05)  # the rewriter is under way before the first call
         caller = subprocess.run(
-            [sys.executable, "-c", CALLER, str(path), str(len(content)), str(CALLS), json.dumps(generate.INSTRUMENTS)],
+            [sys.executable, "-c", CALLER, str(path), str(len(content)), str(CALLS), json.dumps(generate.INSTRUMENTS),
+             CALLS_UNDER_TEST[name]],
             capture_output=True, text=True, timeout=300, env=os.environ.copy())
     finally:
         stop.touch()
@@ -85,9 +102,9 @@ def test_a_file_started_afresh_during_the_call_never_kills_the_process(tmp_path,
     outcomes = json.loads(caller.stdout.strip().splitlines()[-1])
     assert len(outcomes) == CALLS
     for outcome in outcomes:
-        # A finished call leaves the full metrics table; an error is one the host raised for what
-        # it read, never one of the module's own making.
-        assert outcome == 23 or (isinstance(outcome, str) and
+        # A finished call leaves all it makes (the full metrics table); an error is one the host
+        # raised for what it read, never one of the module's own making.
+        assert outcome is True or (isinstance(outcome, str) and
                                  outcome not in ("SystemError", "RuntimeError")), outcomes
 
     # Once the file stands still again the same call reads it whole.
