@@ -2,6 +2,7 @@
 logs on, selects an account and reads its balance and positions, subscribes to quotes, the order
 book and one-minute bars, places an order that fills, and logs off. CQG answers every command on
 its own event thread, as the real one does."""
+import threading
 import time
 from dataclasses import dataclass
 from datetime import datetime, timedelta
@@ -103,6 +104,19 @@ def run(output_dir):
                       order_type=OrderType.LIMIT)
         order_id = timed("order placed", lambda: bridge.place_order(order))
         print(f"place_order returned {order_id}")
+
+        # Two threads placing at once (a strategy and the chat bot, say): each gets its own id.
+        second = Order(security=es, price=6012.75, quantity=2, direction=Direction.SHORT,
+                       order_type=OrderType.LIMIT)
+        placed = {}
+        threads = [threading.Thread(target=lambda o=o: placed.__setitem__(o.quantity, bridge.place_order(o)))
+                   for o in (order, second)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        sim.wait_idle()
+        print(f"placed at once: quantity 1 -> {placed[1]}, quantity 2 -> {placed[2]}")
         for call in gateway.calls_of("process_order") + gateway.calls_of("process_deal"):
             fields = ", ".join(f"{k}={getattr(v, 'value', v)}" for k, v in call.value.items())
             print(f"{call.name}({fields})")

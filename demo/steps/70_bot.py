@@ -28,8 +28,12 @@ def run(output_dir):
         from lumora_trader.plugins.telegram import bot as bot_module
         bot = bot_module.bot
 
+        # The second order comes before the engine has served the first: the bot keeps the first
+        # and says so, rather than replace it.
         operator = ["hello engine", "/balance", "/orders -a 5", "/deals 1 2",
-                    "/send_order HK.00700,100,l,o,l,FUTU,350.5,None", "/stop"]
+                    "/send_order HK.00700,100,l,o,l,FUTU,350.5,None",
+                    "/send_order HK.00005,400,s,o,l,FUTU,61.2,None", "/stop"]
+        not_served_yet = {"/send_order HK.00700,100,l,o,l,FUTU,350.5,None"}
         transcript = []
         for text in operator:
             start = len(api.sent)
@@ -41,6 +45,8 @@ def run(output_dir):
 
             # The engine's side: serve what was asked, answer, lower the flag.
             start = len(api.sent)
+            if text in not_served_yet:
+                continue
             if bot.get_balance:
                 bot.send_message("cash: 1,000,000.00 HKD")
                 bot.get_balance = False

@@ -55,6 +55,24 @@ py::object rich_compare(py::handle a, py::handle b, int op) {
 
 bool compare(py::handle a, py::handle b, int op) { return truth(rich_compare(a, b, op)); }
 
+bool contains(py::handle container, py::handle item) {
+    const int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw_pending();
+    return found == 1;
+}
+
+std::vector<std::pair<py::object, py::object>> held_items(const py::dict& mapping) {
+    std::vector<std::pair<py::object, py::object>> out;
+    out.reserve(static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr())));
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    // No host code runs while the entries are taken.
+    while (PyDict_Next(mapping.ptr(), &pos, &key, &value))
+        out.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+    return out;
+}
+
 std::string utf8(py::handle text) {
     if (!PyUnicode_Check(text.ptr())) {
         PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text.ptr())->tp_name);

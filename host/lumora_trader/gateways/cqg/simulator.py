@@ -618,14 +618,19 @@ class SimulatedCQGCEL(AutomationObject):
         ticks = SimTicks(self._answered_request(request, policy, SimTicksRequest))
         if policy.never:
             return ticks
-        error = self._error(policy)
-        with self._answering("RequestTicks", policy):
-            if error is not None:
-                self._post("OnTicksResolved", (ticks, error), policy.delay)
-            else:
-                self._post("OnTicksResolved", (ticks, None), policy.delay,
-                           before=lambda: self.AllTicks._add(ticks))
+        self._resolve("RequestTicks", "OnTicksResolved", ticks, self.AllTicks, policy)
         return ticks
+
+    def _resolve(self, command, event, answered_set, collection, policy):
+        """Answers a data request: `event` with the set and the policy's error, the set joining
+        `collection` first when there is none."""
+        error = self._error(policy)
+        with self._answering(command, policy):
+            if error is not None:
+                self._post(event, (answered_set, error), policy.delay)
+            else:
+                self._post(event, (answered_set, None), policy.delay,
+                           before=lambda: collection._add(answered_set))
 
     def add_ticks_set(self, symbol):
         """A ticks set already requested for `symbol`, without any event (set-up for tests)."""
@@ -669,13 +674,7 @@ class SimulatedCQGCEL(AutomationObject):
         bars = SimTimedBars(answered, self._history(answered))
         if policy.never:
             return bars
-        error = self._error(policy)
-        with self._answering("RequestTimedBars", policy):
-            if error is not None:
-                self._post("OnTimedBarsResolved", (bars, error), policy.delay)
-            else:
-                self._post("OnTimedBarsResolved", (bars, None), policy.delay,
-                           before=lambda: self.AllTimedBars._add(bars))
+        self._resolve("RequestTimedBars", "OnTimedBarsResolved", bars, self.AllTimedBars, policy)
         return bars
 
     def add_timed_bars_set(self, symbol, bars=()):

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "lt/bind.hpp"
 #include "lt/errors.hpp"
@@ -59,6 +60,12 @@ py::object rich_compare(py::handle a, py::handle b, int op);
 bool compare(py::handle a, py::handle b, int op);
 inline bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 inline bool differs(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+// The host's `item in container`; its errors pass through.
+bool contains(py::handle container, py::handle item);
+
+// The entries of a dict as they stand now, each key and value held: reading or converting one may
+// run host code that changes the dict, or drops the last other reference to an entry not yet read.
+std::vector<std::pair<py::object, py::object>> held_items(const py::dict& mapping);
 
 // ---- One-time look-ups -----------------------------------------------------------------------
 

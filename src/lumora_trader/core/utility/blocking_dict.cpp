@@ -10,12 +10,6 @@
 namespace lt::utility {
 namespace {
 
-bool contains(py::handle mapping, py::handle key) {
-    const int found = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (found < 0) throw_pending();
-    return found == 1;
-}
-
 void init(py::object self) {
     py::module_ threading = py::module_::import("threading");
     self.attr("queue") = py::dict();

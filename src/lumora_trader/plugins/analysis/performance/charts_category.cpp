@@ -157,7 +157,7 @@ py::dict colour(const char* c) {
     return d;
 }
 
-bool has_column(py::handle table, const char* name) { return contains(table.attr("columns"), py::str(name)); }
+bool has_column(py::handle table, const char* name) { return lt::contains(table.attr("columns"), py::str(name)); }
 
 py::array_t<bool> bool_array(const std::vector<bool>& mask) {
     py::array_t<bool> a(static_cast<py::ssize_t>(mask.size()));
@@ -287,7 +287,7 @@ py::object plot_pnl_with_category(py::dict instruments, py::str result_path, py:
 
     if (category.is_none()) category = py::str("action");
     if (lt::assertions_enabled()) {
-        if (!contains(result_1m.attr("columns"), category))
+        if (!lt::contains(result_1m.attr("columns"), category))
             lt::raise_assertion(text_of(category) + " is not in " + text_of(result_path) + "!");
     }
 

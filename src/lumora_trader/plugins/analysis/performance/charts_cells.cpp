@@ -104,12 +104,6 @@ py::object get_item(py::handle mapping, py::handle key) {
     return lt::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
-bool contains(py::handle container, py::handle item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) lt::throw_pending();
-    return r != 0;
-}
-
 std::vector<py::object> action_records(py::handle action_text) {
     std::vector<py::object> records;
     std::optional<std::string_view> s;

@@ -38,9 +38,8 @@ py::object sum_entries(py::handle decoded);
 py::object entry_at(py::handle decoded, Py_ssize_t gw, Py_ssize_t sec);
 py::object item_at(py::handle decoded, Py_ssize_t i);
 
-// mapping[key] and `item in container`, raising the host's errors.
+// mapping[key], raising the host's errors (`item in container` is lt::contains).
 py::object get_item(py::handle mapping, py::handle key);
-bool contains(py::handle container, py::handle item);
 
 // The action records of one gateway's action text: its non-empty "|"-separated parts, every one
 // decoded before any is used. A text that is not exactly a host text is split by its own split.

@@ -31,7 +31,7 @@ public:
         columns_.push_back(std::move(cells));
     }
     bool has(const char* name) const { return index_.contains(py::str(name)); }
-    bool has(py::handle name) const { return contains(index_, name); }
+    bool has(py::handle name) const { return lt::contains(index_, name); }
     const std::vector<py::object>& column(py::handle name) const {
         PyObject* i = PyDict_GetItemWithError(index_.ptr(), name.ptr());
         if (!i) {
@@ -295,7 +295,7 @@ py::object plot_signals(py::object data, py::dict instruments, py::object save_p
                 }
                 if (has_action) {
                     py::object text = item_at(decoded.column(py::str("action"))[i], gi);
-                    if (!contains(text, security)) continue;
+                    if (!lt::contains(text, security)) continue;
                     for (const py::object& record : action_records(text)) {
                         if (!lt::equals(get_item(record, kSec), security)) continue;
                         py::object side = get_item(record, kSide);

@@ -370,7 +370,6 @@ std::unique_ptr<ResultFile> ResultFile::open(const std::string& path,
     if (!bytes) return nullptr;  // pandas then reads it, or reports the shortage itself
     file->bytes_ = std::unique_ptr<char, ReleaseFileBytes>(bytes, ReleaseFileBytes{size + kPadding});
     LT_READER_POISON(file->bytes_.get() + size, kPadding);  // fresh memory: zeros already
-    file->data_ = file->bytes_.get();
     file->size_ = size;
 
     std::atomic<bool> whole{true};
@@ -391,8 +390,8 @@ std::unique_ptr<ResultFile> ResultFile::open(const std::string& path,
 }
 
 bool ResultFile::index(const std::vector<std::string>& wanted, std::size_t chunk_bytes) {
-    const char* const begin = data_;
-    const char* const end = data_ + size_;
+    const char* const begin = bytes_.get();
+    const char* const end = begin + size_;
 
     // Header: the first line that is not blank.
     const char* p = begin;

@@ -53,7 +53,7 @@ public:
         if (row >= c.refs.size()) return Cell{};
         const Ref& r = c.refs[row];
         if (r.missing) return Cell{};
-        const char* base = r.unquoted ? unquoted_.data() : data_;
+        const char* base = r.unquoted ? unquoted_.data() : bytes_.get();
         return Cell{false, std::string_view(base + r.offset, r.length)};
     }
 
@@ -75,7 +75,6 @@ private:
     };
 
     std::unique_ptr<char, ReleaseFileBytes> bytes_;  // the file's bytes, then a few unused ones
-    const char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t rows_ = 0;
     std::vector<Column> columns_;

@@ -223,23 +223,6 @@ PyObject* convert_value(PyObject* value) {
 py::object convert(const py::object& value) { return steal(convert_value(value.ptr())); }
 
 // ---------------------------------------------------------------------------------------------
-// The entries of a mapping, each held for the call. Reading an entry may run the caller's code (a
-// value's text form, a datetime subtype formatting itself, an integer subtype's __index__), which can
-// change or empty the mapping and so drop the last other reference to an entry not yet read, or to
-// a name already placed in the statement. No host code runs while the entries are taken.
-std::vector<std::pair<py::object, py::object>> entries_of(const py::dict& mapping) {
-    std::vector<std::pair<py::object, py::object>> out;
-    out.reserve(static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr())));
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(mapping.ptr(), &pos, &key, &value))
-        out.emplace_back(py::reinterpret_borrow<py::object>(key),
-                         py::reinterpret_borrow<py::object>(value));
-    return out;
-}
-
-// ---------------------------------------------------------------------------------------------
 // The inputs of one statement, read from the call in statement order: names checked and values
 // converted one entry after the other, so the first bad entry is the one reported, and nothing runs
 // when any is bad. The entries are those the call was given, whatever the caller's code does to its
@@ -259,7 +242,10 @@ struct Inputs {
 
     // Each entry of a mapping of column names to values.
     void add_columns(const py::dict& mapping) {
-        auto entries = entries_of(mapping);
+        // Held: converting a value may run the caller's code (its text form, a datetime subtype
+        // formatting itself, an integer subtype's __index__), which can change or empty the
+        // mapping and drop an entry not yet read, or a name already placed in the statement.
+        auto entries = lt::held_items(mapping);
         columns.reserve(entries.size());
         values.reserve(entries.size());
         for (auto& [key, value] : entries) {
@@ -270,7 +256,7 @@ struct Inputs {
 
     // Keyword equality tests joined with AND, plus the trusted `condition_str` fragment.
     void add_conditions(const lt::Keywords& keywords) {
-        auto entries = entries_of(keywords.items);
+        auto entries = lt::held_items(keywords.items);
         conditions.reserve(entries.size());
         values.reserve(values.size() + entries.size());
         for (auto& [key, value] : entries) {

@@ -79,10 +79,7 @@ void mask_one(py::handle exc, const std::vector<py::object>& forms, std::vector<
     py::dict d = py::reinterpret_borrow<py::dict>(dict);
     // Held entries: replacing a note below releases the old one, whose finaliser is host code that
     // may change this mapping while it is walked.
-    std::vector<std::pair<py::object, py::object>> entries;
-    for (auto item : d)
-        entries.emplace_back(py::reinterpret_borrow<py::object>(item.first),
-                             py::reinterpret_borrow<py::object>(item.second));
+    const auto entries = lt::held_items(d);
     std::vector<std::pair<py::object, py::object>> updates;
     for (const auto& [key, value] : entries) {
         py::object m = masked_text(value, forms);

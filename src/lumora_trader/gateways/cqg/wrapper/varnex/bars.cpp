@@ -25,12 +25,6 @@ py::object store_of(py::handle self) { return self.attr("subscribe_bars_data"); 
 py::object bars_lock(py::handle self) { return self.attr("_bars_lock"); }
 py::object dropped_of(py::handle self) { return self.attr("_bars_dropped"); }
 
-bool contains(py::handle container, py::handle key) {
-    int found = PySequence_Contains(container.ptr(), key.ptr());
-    if (found < 0) lt::throw_pending();
-    return found != 0;
-}
-
 // A new list with the items of `sequence`: what the store gets, never the list it had.
 py::list copy_of(py::handle sequence) { return lt::steal_as<py::list>(PySequence_List(sequence.ptr())); }
 
@@ -139,7 +133,7 @@ void on_timed_bars_added(py::object self, py::object cqg_timed_bars) {
     py::object security = security_of(self, timedbars);
     lt::HostLock held(bars_lock(self));
     py::object store = store_of(self);
-    if (!contains(store, security) && contains(dropped_of(self), security)) {
+    if (!lt::contains(store, security) && lt::contains(dropped_of(self), security)) {
         held.release();
         return;  // on its way before the subscription ended
     }
