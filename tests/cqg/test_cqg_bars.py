@@ -169,8 +169,7 @@ def test_new_completed_bars_roll_the_list(rig, ep, capsys):
     rig.settle()
     expected = [as_bar(b, ep) for b in history[1:4]]
     rolled = rig.bridge.subscribe_bars_data[ep]
-    assert rolled == expected and rolled is not stored  # the list handed out before stays as it was
-    assert stored == [as_bar(b, ep) for b in history[:3]]
+    assert rolled is stored and rolled == expected  # the list handed out is the live one
     assert capsys.readouterr().out == f"[2] OnTimedBarsAdded: {expected[-1]}\n"
     # A completed bar not later than the last stored one changes nothing; nor does a changed bar.
     rig.sim.update_bar("EPZ6", 3, Close=555)
@@ -192,10 +191,11 @@ def test_added_event_with_a_single_bar_does_nothing(rig, ep):
 
 def test_window_without_completed_bars_starts_with_the_first_completed_one(rig, ep, capsys):
     subscribed(rig, cqg_bars(1))
-    assert rig.bridge.subscribe_bars_data[ep] == []
+    window = rig.bridge.subscribe_bars_data[ep]
+    assert window == []
     rig.sim.push_bar("EPZ6", SimTimedBar(T0 + timedelta(minutes=1), 1, 1, 1, 1, 1))
     rig.settle()
-    assert rig.bridge.subscribe_bars_data[ep] == [as_bar(cqg_bars(1)[0], ep)]
+    assert rig.bridge.subscribe_bars_data[ep] is window and window == [as_bar(cqg_bars(1)[0], ep)]
     assert capsys.readouterr().out.startswith("[2] OnTimedBarsAdded: ")
     rig.sim.push_bar("EPZ6", SimTimedBar(T0 + timedelta(minutes=2), 1, 1, 1, 1, 1))
     rig.settle()
@@ -318,18 +318,16 @@ GAP_CASES = {
 
 @pytest.mark.parametrize("rows, expected", GAP_CASES.values(), ids=GAP_CASES)
 def test_gap_filling(rig, rows, expected):
-    """Filled in copies: the filled list takes the stored one's place, whose bars keep their
-    markers; a list with nothing to fill is handed out as it is."""
+    """Filled in place: the stored list itself is handed out, holding the same bars, and a bar
+    the caller held before the call shows its fills."""
     bars = bars_of(rows)
-    held, before = list(bars), values(bars)
+    held = list(bars)
     rig.bridge.subscribe_bars_data["ep"] = bars
     result = rig.bridge.get_subscribe_bars_data("ep")
-    assert values(result) == expected and result is rig.bridge.subscribe_bars_data["ep"]
-    assert bars == held and values(bars) == before
-    # Only the bars that got a value are copies.
-    assert [a is b for a, b in zip(result, bars)] == [b == e for b, e in zip(before, expected)]
-    assert (result is bars) == (before == expected)
-    assert rig.bridge.get_subscribe_bars_data(security="ep") is result
+    assert result is bars and rig.bridge.subscribe_bars_data["ep"] is bars
+    assert all(a is b for a, b in zip(result, held)) and len(result) == len(held)
+    assert values(held) == expected
+    assert rig.bridge.get_subscribe_bars_data(security="ep") is bars and values(bars) == expected
 
 
 @pytest.mark.parametrize("entry", ["absent", None, []])
@@ -345,12 +343,15 @@ def test_nothing_to_hand_out(rig, entry):
     ([(None, 2, 0, 1, 5), (None, 3, None, 2, 5)], [(None, 2, 0, 1, 5), (None, 3, 0, 2, 5)]),
 ])
 def test_newest_bar_still_missing_a_field(rig, rows, filled):
-    rig.bridge.subscribe_bars_data["ep"] = bars_of(rows)
+    bars = bars_of(rows)
+    held = list(bars)
+    rig.bridge.subscribe_bars_data["ep"] = bars
     with pytest.raises(ValueError) as info:
         rig.bridge.get_subscribe_bars_data("ep")
-    stored = rig.bridge.subscribe_bars_data["ep"]
-    assert str(info.value) == f"The latest bar is INVALID: {stored[-1]}."
-    assert values(stored) == filled  # the fills made stay
+    assert str(info.value) == f"The latest bar is INVALID: {bars[-1]}."
+    # The fills made stay, in the stored bars themselves.
+    assert rig.bridge.subscribe_bars_data["ep"] is bars and all(a is b for a, b in zip(bars, held))
+    assert values(held) == filled
 
 
 def test_gap_filling_reads_the_current_marker(rig, varnex, monkeypatch):

@@ -1,7 +1,9 @@
 """Several host threads calling the bridge at once while the simulated CQG answers on its own
 thread, some answers late: each caller is released only by the answer to its own request, and a
-bar list once handed out never changes under its reader."""
+bar list handed out is the live one, rolled and filled in place, always a whole window."""
+import sys
 import threading
+import time
 from datetime import datetime, timedelta
 
 import pytest
@@ -124,6 +126,51 @@ def test_a_late_acknowledgement_keeps_its_fill(ready, timeout, capsys):
     assert not_ours(capsys.readouterr().out) == []
 
 
+def late_placements(bridge):
+    return bridge._requests["late order"]
+
+
+@pytest.mark.parametrize("answer", ["rejected late", "rejected in time", "never, then logoff"])
+def test_a_placement_is_tracked_until_its_answer_or_logoff(ready, timeout, trace, capsys, answer):
+    """A placement whose wait ran out is remembered for its late answer, but only until that
+    answer comes, a rejection included, or the session ends."""
+    policy = {"rejected late": dict(error=True, hold=True), "rejected in time": dict(error=True),
+              "never, then logoff": dict(never=True)}[answer]
+    ready.sim.reply("Place", **policy)
+    timeout(0.2)
+    started = time.monotonic()
+    with pytest.raises(ValueError, match="^Order id can not be obtained!"):
+        ready.bridge.place_order(order_for(ready, 1))
+    assert time.monotonic() - started >= 0.19  # a rejection still leaves the caller to its time-out
+    assert trace.assert_messages[-1][0] is False
+    if answer == "rejected late":
+        assert len(late_placements(ready.bridge)) == 1
+        ready.sim.release("Place")
+    ready.settle()
+    capsys.readouterr()
+    if answer == "never, then logoff":
+        assert len(late_placements(ready.bridge)) == 1
+        timeout(5)
+        ready.bridge.Logoff()
+    assert late_placements(ready.bridge) == []
+    assert ready.bridge._requests["order"] == [] and ready.gateway.calls == []
+    assert ready.bridge.order_id is None and not ready.bridge.eventOrderPlaced.is_set()
+    assert not_ours(capsys.readouterr().out) == []
+
+
+def test_many_late_rejections_leave_nothing_tracked(ready, timeout):
+    ready.sim.reply("Place", error=True, hold=True)
+    timeout(0.01)
+    for quantity in range(1, 51):
+        with pytest.raises(ValueError):
+            ready.bridge.place_order(order_for(ready, quantity))
+    assert len(late_placements(ready.bridge)) == 50
+    for _ in range(50):
+        ready.sim.release("Place")
+    ready.settle()
+    assert late_placements(ready.bridge) == []
+
+
 # ---- account selection ------------------------------------------------------------------------------
 
 def test_account_selections_at_once_take_turns(rig, varnex, constants, monkeypatch):
@@ -213,8 +260,8 @@ def minute_bars(count):
             for i in range(count)]
 
 
-def test_a_bar_list_handed_out_never_changes(rig):
-    """A strategy walking the 60 bars it was given while new bars complete sees those 60 bars."""
+def test_a_handed_out_bar_list_is_live(rig):
+    """A strategy that keeps the 60 bars it was given sees new bars complete in that very list."""
     ep = rig.gateway.securities["EPZ6"]
     rig.sim.set_bar_history("EPZ6", minute_bars(61))
     rig.bridge.subscribe_bar("EPZ6", 60)
@@ -225,15 +272,12 @@ def test_a_bar_list_handed_out_never_changes(rig):
     for i in range(61, 64):
         rig.sim.push_bar("EPZ6", SimTimedBar(T0 + timedelta(minutes=i), 1, 1, 1, 1, 1))
     rig.settle()
-    assert len(held) == 60 and all(a is b for a, b in zip(held, kept))
-    latest = rig.bridge.get_subscribe_bars_data(ep)
-    assert latest is not held and len(latest) == 60
-    assert latest[:-3] == kept[3:] and latest[-1].datetime == T0 + timedelta(minutes=62)
+    assert rig.bridge.get_subscribe_bars_data(ep) is held and len(held) == 60
+    assert all(a is b for a, b in zip(held[:-3], kept[3:]))
+    assert held[-1].datetime == T0 + timedelta(minutes=62)
 
 
-def test_gap_filling_builds_a_new_list(rig):
-    """Gaps are filled in copies put into the store: the list read before, and the bars it holds,
-    keep what they showed."""
+def test_gap_filling_fills_the_bars_a_caller_holds(rig):
     ep = rig.gateway.securities["EPZ6"]
     history = minute_bars(4)
     history[3].Open = INVALID
@@ -243,12 +287,77 @@ def test_gap_filling_builds_a_new_list(rig):
     held = rig.bridge.get_subscribe_bars_data(ep)
     rig.sim.push_bar("EPZ6", SimTimedBar(T0 + timedelta(minutes=4), 1, 1, 1, 1, 1))
     rig.settle()
+    newest = held[-1]  # rolled in with its marker, as CQG gave it
+    assert newest.open == INVALID
+    assert rig.bridge.get_subscribe_bars_data(ep) is held
+    assert newest.open == 102 and [bar.open for bar in held] == [101, 102, 102]
+
+
+def test_bars_rolled_while_a_reader_fills_and_copies_them(rig, varnex):
+    """CQG's thread rolls a 30-bar window as fast as it can, every other new bar missing its open
+    and volume, while the gateway's thread reads the list and copies it. Every read is the one
+    stored list; every copy is a whole window of consecutive minutes; every bar that had arrived
+    before a read began is filled in the copy taken after it."""
+    ep = rig.gateway.securities["EPZ6"]
+    size, rolls = 30, 3000
+    rig.sim.set_bar_history("EPZ6", minute_bars(size + 1))
+    rig.bridge.subscribe_bar("EPZ6", size)
+    rig.settle()
+    timedbars = rig.sim.timed_bars("EPZ6")[0]
     stored = rig.bridge.subscribe_bars_data[ep]
-    filled = rig.bridge.get_subscribe_bars_data(ep)
-    assert filled is rig.bridge.subscribe_bars_data[ep] and filled is not stored
-    assert filled[-1].open == 102 and stored[-1].open == INVALID
-    assert [bar.open for bar in held] == [100, 101, 102]
-    assert rig.bridge.get_subscribe_bars_data(ep) is filled  # nothing left to fill
+    rolled_to = [T0 + timedelta(minutes=size - 1)]  # time of the newest bar a roll has stored
+    done, problems = threading.Event(), []
+
+    def roll():
+        try:
+            for i in range(size + 1, size + 1 + rolls):
+                gap = INVALID if i % 2 else None
+                timedbars._add(SimTimedBar(T0 + timedelta(minutes=i), gap or 1, 2, 0, 1, gap or 5))
+                rig.bridge.OnTimedBarsAdded(timedbars)
+                rolled_to.append(T0 + timedelta(minutes=i - 1))
+        except Exception as exc:
+            problems.append(("roll", exc))
+        finally:
+            done.set()
+
+    def whole_window(copy):
+        times = [bar.datetime for bar in copy]
+        if len(copy) != size or any(b - a != timedelta(minutes=1) for a, b in zip(times, times[1:])):
+            problems.append(("window", times))
+
+    def read():
+        try:
+            while not done.is_set():
+                arrived = rolled_to[-1]
+                bars = rig.bridge.get_subscribe_bars_data(ep)
+                copy = list(bars)
+                if bars is not stored:
+                    problems.append(("another list", bars))
+                whole_window(copy)
+                unfilled = [bar for bar in copy if bar.datetime <= arrived
+                            and INVALID in (bar.open, bar.volume)]
+                if unfilled:
+                    problems.append(("unfilled", unfilled))
+                # A reader that keeps the list copies it while bars keep arriving.
+                for _ in range(20):
+                    whole_window(list(bars))
+        except Exception as exc:
+            problems.append(("read", exc))
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # threads change hands often, in the middle of each call
+    try:
+        threads = [threading.Thread(target=roll, daemon=True), threading.Thread(target=read, daemon=True)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+    finally:
+        sys.setswitchinterval(switch)
+    assert not any(thread.is_alive() for thread in threads), "a thread hung"
+    assert problems == []
+    assert rig.bridge.subscribe_bars_data[ep] is stored and len(stored) == size
+    assert stored[-1].datetime == T0 + timedelta(minutes=size + rolls - 1)
 
 
 def test_a_late_bar_event_after_unsubscribing_is_ignored(rig, capsys):

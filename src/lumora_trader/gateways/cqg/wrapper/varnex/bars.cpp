@@ -1,12 +1,13 @@
 // Timed-bar subscriptions, the per-security bar store and its gap filling.
 //
-// The store (subscribe_bars_data) is a host dict of host lists. A list in the store is never
-// changed once it is there, since the gateway holds and walks the lists it was handed: the event
-// thread rolls a list by building the rolled one and putting it in the store in one step, and gap
-// filling fills copies of the bars it changes in a new list, put in the store the same way (unless
-// a roll replaced the list it read meanwhile). Each read-and-replace of an entry runs under the
-// bridge's bar lock, so a roll, a resolve, an unsubscription and a gap filling never undo each
-// other's change; readers take one entry with a single look-up.
+// The store (subscribe_bars_data) is a host dict of host lists, and a list in it is live: the
+// gateway keeps the list it was handed and sees later bars arrive in it. Other threads must
+// therefore only ever see a whole window, so a roll replaces the window's contents with a single
+// slice assignment (no host code runs between the oldest bar leaving and the new one entering),
+// and a resolve stores a window only once it is complete. Every change of the store or of a list
+// in it (roll, resolve, unsubscription, gap filling) runs under the bridge's bar lock, so a roll
+// never moves the bars under a gap filling that is walking them; readers take one entry with a
+// single look-up. The lock is never held while waiting for CQG.
 //
 // Securities whose subscription was ended are remembered, so a bar event that was already on its
 // way is ignored instead of failing on the missing list.
@@ -25,8 +26,18 @@ py::object store_of(py::handle self) { return self.attr("subscribe_bars_data"); 
 py::object bars_lock(py::handle self) { return self.attr("_bars_lock"); }
 py::object dropped_of(py::handle self) { return self.attr("_bars_dropped"); }
 
-// A new list with the items of `sequence`: what the store gets, never the list it had.
-py::list copy_of(py::handle sequence) { return lt::steal_as<py::list>(PySequence_List(sequence.ptr())); }
+// Rolls `bars` forward by `bar` in place: the oldest bar leaves and `bar` enters in one slice
+// assignment, so another thread copying the list (list(bars)) gets either the window before or
+// the window after, never one bar short or one twice. The bar that leaves is released only once
+// the list is whole again.
+void roll(py::handle bars, py::handle bar) {
+    Py_ssize_t size = PySequence_Size(bars.ptr());
+    if (size < 0) lt::throw_pending();
+    py::list window = lt::steal_as<py::list>(
+        PySequence_List(lt::steal(PySequence_GetSlice(bars.ptr(), 1, size)).ptr()));
+    window.append(bar);
+    if (PySequence_SetSlice(bars.ptr(), 0, size, window.ptr()) < 0) lt::throw_pending();
+}
 
 // One CQG timed bar as a framework Bar keyed by `security`.
 py::object to_bar(py::handle cqg_bar, py::handle security) {
@@ -151,20 +162,14 @@ void on_timed_bars_added(py::object self, py::object cqg_timed_bars) {
         // A window resolved without any completed bar: the first one to complete starts it
         // (there is nothing older to drop).
         lt::print_objects(concat("[2] OnTimedBarsAdded: ", bar));
-        py::list started;
-        started.append(bar);
-        set_item(store, security, started);
+        bars.attr("append")(bar);
         held.release();
         return;
     }
     py::object last = bars[py::int_(-1)];
-    py::object bar_time = bar.attr("datetime");
-    if (bar_time > last.attr("datetime")) {
+    if (bar.attr("datetime") > last.attr("datetime")) {
         lt::print_objects(concat("[2] OnTimedBarsAdded: ", bar));
-        py::list rolled = copy_of(bars);
-        if (PyList_SetSlice(rolled.ptr(), 0, 1, nullptr) < 0) lt::throw_pending();
-        rolled.append(bar);
-        set_item(store, security, rolled);
+        roll(bars, bar);
     }
     held.release();
 }
@@ -179,46 +184,37 @@ void dump_bar(py::object, py::object bar, py::object index) {
                  bar.attr("TickVolume")));
 }
 
-// Fills bar fields CQG left at INVALID_VALUE from the neighbouring bars: forward from the last
-// bar that had the field, then backward for the bars before the first that had it. A bar that
-// gets a value is replaced by a filled copy in a new list, which takes the stored one's place;
-// the list and bars handed out before are left as they were.
+// Fills bar fields CQG left at INVALID_VALUE from the neighbouring bars, in the stored bars
+// themselves: forward from the last bar that had the field, then backward for the bars before the
+// first that had it. Runs under the bar lock, so no roll moves the list while it is walked.
 py::object get_subscribe_bars_data(py::object self, py::object security) {
+    lt::HostLock held(bars_lock(self));
     py::object bars = stored_list(store_of(self), security);
     if (bars.is_none() || py::len(bars) == 0) return py::none();
     py::object invalid = global("INVALID_VALUE");
 
-    py::list work = copy_of(bars);  // this call's own: no other thread sees it until it is stored
-    bool changed = false;
+    // Both bars are held while their fields are compared and copied: the comparisons run host code.
     auto fill_from = [&](Py_ssize_t i, Py_ssize_t from) {
-        py::object bar = work[py::int_(i)];
-        py::object neighbour = work[py::int_(from)];
-        py::dict values;
+        py::object bar = bars[py::int_(i)];
+        py::object neighbour = bars[py::int_(from)];
         for (const char* field : kFilledFields) {
-            if (lt::equals(bar.attr(field), invalid) && !lt::equals(neighbour.attr(field), invalid))
-                values[field] = neighbour.attr(field);
+            if (!lt::equals(bar.attr(field), invalid)) continue;
+            py::object value = neighbour.attr(field);
+            if (!lt::equals(value, invalid)) bar.attr(field) = value;
         }
-        if (values.empty()) return;
-        work[py::int_(i)] = global("replace")(bar, **values);
-        changed = true;
     };
-    Py_ssize_t n = static_cast<Py_ssize_t>(py::len(work));
+    Py_ssize_t n = static_cast<Py_ssize_t>(py::len(bars));
     for (Py_ssize_t i = 1; i < n; ++i) fill_from(i, i - 1);
+    n = static_cast<Py_ssize_t>(py::len(bars));
     for (Py_ssize_t i = n - 2; i >= 0; --i) fill_from(i, i + 1);
 
-    if (changed) {
-        // The fills are kept, also when the newest bar is refused below; a list that a roll put
-        // in the store meanwhile is newer and stays.
-        lt::HostLock held(bars_lock(self));
-        if (stored_list(store_of(self), security).is(bars)) set_item(store_of(self), security, work);
-        held.release();
-    }
-    py::object newest = work[py::int_(-1)];
-    for (const char* field : kFilledFields) {
-        if (lt::equals(newest.attr(field), invalid))
-            lt::raise(PyExc_ValueError, concat("The latest bar is INVALID: ", newest) + py::str("."));
-    }
-    return changed ? py::object(work) : bars;
+    // The fills made stay, also when the newest bar is refused.
+    py::object newest = bars[py::int_(-1)];
+    bool refused = false;
+    for (const char* field : kFilledFields) refused = refused || lt::equals(newest.attr(field), invalid);
+    held.release();
+    if (refused) lt::raise(PyExc_ValueError, concat("The latest bar is INVALID: ", newest) + py::str("."));
+    return bars;
 }
 
 }  // namespace

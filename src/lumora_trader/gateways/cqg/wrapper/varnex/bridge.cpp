@@ -138,15 +138,19 @@ bool Request::close(const char* late_kind) {
 
 py::object Request::answer() const { return field(entry_, kAnswer); }
 
-size_t answer_requests(py::handle self, const char* kind,
+namespace {
+
+// Takes out of `kind` the requests whose key `matches` (every one, or only the first), marks
+// each answered with `answer` and returns them, not yet woken.
+py::list take_requests(py::handle self, const char* kind,
                        const std::function<bool(py::handle key)>& matches, bool all,
-                       py::handle answer, const std::function<void()>& before_waking) {
+                       py::handle answer) {
+    py::list taken;
     py::list list = requests_of(self, kind);
-    if (PyList_GET_SIZE(list.ptr()) == 0) return 0;
+    if (PyList_GET_SIZE(list.ptr()) == 0) return taken;
     // Keys are compared on a snapshot: a comparison can run host code, during which other
     // threads enter and leave requests.
     py::list snapshot = lt::steal_as<py::list>(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX));
-    py::list taken;
     for (py::handle entry : snapshot) {
         if (!is_entry(entry) || !matches(field(entry, kKey))) continue;
         // Taken and answered in one step: a caller whose wait just ran out finds its request gone
@@ -156,9 +160,29 @@ size_t answer_requests(py::handle self, const char* kind,
         taken.append(entry);
         if (!all) break;
     }
+    return taken;
+}
+
+}  // namespace
+
+size_t answer_requests(py::handle self, const char* kind,
+                       const std::function<bool(py::handle key)>& matches, bool all,
+                       py::handle answer, const std::function<void()>& before_waking) {
+    py::list taken = take_requests(self, kind, matches, all, answer);
     if (py::len(taken) != 0 && before_waking) before_waking();
     for (py::handle entry : taken) field(entry, kEvent).attr("set")();
     return py::len(taken);
+}
+
+size_t withdraw_requests(py::handle self, const char* kind,
+                         const std::function<bool(py::handle key)>& matches) {
+    return py::len(take_requests(self, kind, matches, /*all=*/true, py::none()));
+}
+
+void drop_requests(py::handle self, const char* kind) {
+    py::list list = requests_of(self, kind);
+    // The entries are released once the list is empty, so a finaliser they run sees it so.
+    if (PyList_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) lt::throw_pending();
 }
 
 py::object send_and_wait(py::handle event, Request& request, const std::function<void()>& send) {

@@ -106,6 +106,14 @@ size_t answer_requests(py::handle self, const char* kind,
                        const std::function<bool(py::handle key)>& matches, bool all,
                        py::handle answer, const std::function<void()>& before_waking = {});
 
+// Takes out of `kind` every request whose key `matches` without waking it: an answer that ends
+// the request but carries nothing for its caller (a rejection), who then waits out its time-out
+// as though none had come, and is not kept waiting for a later answer. Returns how many.
+size_t withdraw_requests(py::handle self, const char* kind,
+                         const std::function<bool(py::handle key)>& matches);
+// Empties `kind`: none of its requests will be answered any more.
+void drop_requests(py::handle self, const char* kind);
+
 // The flow of a request whose event is cleared first: clear `event`, run `send` (the command to
 // CQG, and any line traced before the wait), then wait at most TIMEOUT seconds for the answer to
 // `request`. Returns the wait's result.

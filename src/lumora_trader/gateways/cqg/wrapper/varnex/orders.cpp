@@ -6,6 +6,8 @@
 // screen, or by an earlier placement whose answer comes late never ends its wait. A placement whose
 // wait runs out stays known as the bridge's own: its late "added" event is handled like any other
 // of the bridge's orders (tracked, its fill passed on), not reported as placed by someone else.
+// A placement is tracked until its answer comes, an acknowledgement or a rejection, or until
+// Logoff, after which no answer to it will come.
 // order_id and eventOrderPlaced keep telling the last own order added, for whoever reads them.
 #include "bridge.hpp"
 
@@ -93,7 +95,16 @@ void cancel_order(py::object self, py::str orderid) {
 
 void on_order_changed(py::object self, py::object change, py::object changed_order,
                       py::object /*oldProperties*/, py::object fill, py::object error) {
-    if (!error.is_none()) return;
+    if (!error.is_none()) {
+        // Nothing of the event is read or passed on, but a rejected placement is answered: it is
+        // no longer tracked, so no later "added" event has to be compared with it.
+        if (lt::equals(change, constant("ctAdded"))) {
+            auto is_this_order = [&](py::handle key) { return names_object(key, changed_order); };
+            withdraw_requests(self, kOrderRequests, is_this_order);
+            withdraw_requests(self, kLateOrders, is_this_order);
+        }
+        return;
+    }
 
     py::object cqg_order = dispatch(changed_order);
     py::object properties = dispatch(cqg_order.attr("Properties"));

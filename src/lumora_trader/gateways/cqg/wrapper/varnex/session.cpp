@@ -58,6 +58,8 @@ void logoff(py::object self) {
     down.attr("clear")();
     cqgcel(self).attr("GWLogoff")();
     py::object disconnected = wait_event(down);
+    // Placements still waiting for a late answer get none from a closed session.
+    drop_requests(self, kLateOrders);
     assert_message(disconnected, "GW disconnection timeout!");
     trace(concat("Successfully logoff account ", account.attr("GWAccountName")));
     serialised.release();
