@@ -1,7 +1,8 @@
 """The build's promises: every deliverable loads by its dotted name from the staged tree, at most
 once per process, with no complaint from its dependencies about how they were installed, and the
 wheel carries exactly the compiled modules, built for the running interpreter, and installed with
-pip into a new environment it brings everything the modules need."""
+pip into a new environment it brings everything the modules need: both the pinned releases and the
+newest ones its ranges allow."""
 import importlib
 import json
 import os
@@ -105,11 +106,21 @@ finally:
 """
 
 
+# Two ways into a new environment: with the project's pins as constraints, so the run repeats; and
+# as a user installs it, the wheel alone, which takes the newest releases its ranges allow, so a
+# release that breaks a module within those ranges shows here before a user meets it.
+INSTALLS = {
+    "pinned": ["-c", ROOT / "requirements.txt"],
+    "newest": [],
+}
+
+
 @pytest.mark.skipif(not os.environ.get("LT_WHEEL_DIR"), reason="the wheel is built by scripts/test.sh")
 @pytest.mark.skipif(os.environ.get("LT_BUILD_KIND") == "asan",
                     reason="the wheel is a release build: the release run installs it")
 @pytest.mark.timeout(600)  # a cold package cache downloads the libraries first
-def test_wheel_installed_in_a_new_environment_loads_every_deliverable(tmp_path):
+@pytest.mark.parametrize("install_args", list(INSTALLS.values()), ids=list(INSTALLS))
+def test_wheel_installed_in_a_new_environment_loads_every_deliverable(tmp_path, install_args):
     wheel, = Path(os.environ["LT_WHEEL_DIR"]).glob("*.whl")
     # The children get none of this run's import path or sanitizer preloads.
     env = {k: v for k, v in os.environ.items()
@@ -125,8 +136,8 @@ def test_wheel_installed_in_a_new_environment_loads_every_deliverable(tmp_path):
     venv = tmp_path / "venv"
     run(sys.executable, "-m", "venv", venv)
     python = venv / "bin" / "python"
-    # Plain pip from the package index; the project's pins as constraints, so the run repeats.
-    run(python, "-m", "pip", "install", "-q", wheel, "-c", ROOT / "requirements.txt")
+    # Plain pip from the package index, the pip the new environment comes with.
+    run(python, "-m", "pip", "install", "-q", wheel, *install_args)
     site = Path(run(python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])")
                 .stdout.strip())
     # The framework's packages around the modules, as the host installs them.
