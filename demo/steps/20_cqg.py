@@ -95,9 +95,15 @@ def run(output_dir):
         timed("1Min bars of EPZ6 subscribed", lambda: bridge.subscribe_bar("EPZ6", 4))
         sim.push_bar("EPZ6", SimTimedBar(start + timedelta(minutes=5), 6015, 6016, 6014, 6015.5, 170))
         sim.wait_idle()
-        for bar in bridge.get_subscribe_bars_data(es):
+        bars = bridge.get_subscribe_bars_data(es)
+        for bar in bars:
             print(f"bar {bar.datetime:%H:%M} O {bar.open} H {bar.high} L {bar.low} "
                   f"C {bar.close} V {bar.volume}")
+        # The list handed out is live: the next completed bar rolls it in place.
+        sim.push_bar("EPZ6", SimTimedBar(start + timedelta(minutes=6), 6015.5, 6017, 6015, 6016.75, 95))
+        sim.wait_idle()
+        print(f"same list after the next bar: {bridge.get_subscribe_bars_data(es) is bars}, "
+              f"{len(bars)} bars from {bars[0].datetime:%H:%M} to {bars[-1].datetime:%H:%M}")
 
         # An order: placed, its id handed back, then its updates and fill reach the gateway.
         order = Order(security=es, price=6013.25, quantity=1, direction=Direction.LONG,
