@@ -183,7 +183,9 @@ def test_token_is_masked_in_passed_errors_and_in_the_library_logs(http_client, c
         # Even with the connection logger opened up, no record may show the token.
         logging.getLogger("{client_logger}").setLevel(logging.DEBUG)
         m = load()
-        api.wait_calls("getUpdates")
+        # The updater polls one request at a time: once the second poll arrives, the first has
+        # been answered and its debug line written, so closing cannot cut that answer off.
+        api.wait_calls("getUpdates", count=2)
         api.close()          # the service goes away while the bot polls
         time.sleep(0.6)
         result["send"] = error_of(m.bot.send_message, "hello")
