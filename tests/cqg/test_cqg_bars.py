@@ -354,6 +354,28 @@ def test_newest_bar_still_missing_a_field(rig, rows, filled):
     assert values(held) == filled
 
 
+def test_a_refused_bar_is_told_as_it_was_checked(rig):
+    """Another thread may complete the newest bar the moment the bar lock is let go: the refusal
+    still tells the bar that was found missing a value."""
+    bars = bars_of([(None, 2, 0, 1, 5), (None, 3, 1, 2, 6)])
+    checked = f"The latest bar is INVALID: {bars[-1]}."
+    lock = rig.bridge._bars_lock
+
+    class CompletedOnRelease:
+        def acquire(self, *args, **kwargs):
+            return lock.acquire(*args, **kwargs)
+
+        def release(self):
+            lock.release()
+            bars[-1].open = 3
+
+    rig.bridge._bars_lock = CompletedOnRelease()
+    rig.bridge.subscribe_bars_data["ep"] = bars
+    with pytest.raises(ValueError) as info:
+        rig.bridge.get_subscribe_bars_data("ep")
+    assert str(info.value) == checked and bars[-1].open == 3
+
+
 def test_gap_filling_reads_the_current_marker(rig, varnex, monkeypatch):
     monkeypatch.setattr(varnex, "INVALID_VALUE", -1)
     bars = bars_of([(1, 2, 0, 1, 5), (-1, 2, 0, 1, 5)])

@@ -158,6 +158,49 @@ def test_a_placement_is_tracked_until_its_answer_or_logoff(ready, timeout, trace
     assert not_ours(capsys.readouterr().out) == []
 
 
+@pytest.mark.parametrize("logoff", ["disconnected", "timed out"])
+@pytest.mark.parametrize("placement", ["timed out before the Logoff", "still waiting at the Logoff"])
+def test_a_logoff_forgets_placements_only_once_the_session_is_down(ready, timeout, trace, capsys,
+                                                                    logoff, placement):
+    """A Logoff that CQG confirms ends the session: none of its placements is tracked past it,
+    neither one that gave up waiting nor one still waiting. After a Logoff that timed out the
+    session may still be live: a late acknowledgement is the bridge's own and its fill reaches
+    the gateway."""
+    ready.sim.reply("Place", never=True)
+    if logoff == "timed out":
+        ready.sim.reply("GWLogoff", never=True)
+    timeout(1.0)
+    if placement == "timed out before the Logoff":
+        with pytest.raises(ValueError, match="^Order id can not be obtained!"):
+            ready.bridge.place_order(order_for(ready, 1))
+        ready.bridge.Logoff()
+    else:
+        caller = started(ready.bridge.place_order, order_for(ready, 1))
+        deadline = time.monotonic() + 5
+        while not ready.sim.Orders._list() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        assert ready.bridge._requests["order"], "the placement is not waiting"
+        ready.bridge.Logoff()
+        with pytest.raises(ValueError, match="^Order id can not be obtained!"):
+            caller.outcome()
+    assert (logoff == "disconnected", "GW disconnection timeout!") in trace.assert_messages
+    tracked = logoff == "timed out"
+    assert len(late_placements(ready.bridge)) == int(tracked)
+
+    order = ready.sim.Orders._list()[-1]
+    capsys.readouterr()
+    ready.sim.fill(order.GUID, change="ctAdded")  # the late acknowledgement, with a fill
+    ready.settle()
+    deals = ready.gateway.calls_of("process_deal")
+    if tracked:
+        assert [deal.value["order_id"] for deal in deals] == [order.GUID]
+        assert not_ours(capsys.readouterr().out) == []
+    else:
+        assert deals == []
+        assert not_ours(capsys.readouterr().out) == [f"orderid {order.GUID} is not placed by algo"]
+    assert late_placements(ready.bridge) == [] and ready.bridge._requests["order"] == []
+
+
 def test_many_late_rejections_leave_nothing_tracked(ready, timeout):
     ready.sim.reply("Place", error=True, hold=True)
     timeout(0.01)

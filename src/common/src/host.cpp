@@ -5,9 +5,12 @@
 
 namespace lt {
 
-void print(std::string_view line) {
-    py::module_::import("builtins").attr("print")(py::str(line.data(), line.size()));
+py::object held_stdout() {
+    // Borrowed from the sys module; taken into a reference before any host code can run.
+    return py::reinterpret_borrow<py::object>(PySys_GetObject("stdout"));
 }
+
+void print(std::string_view line) { print_objects(py::str(line.data(), line.size())); }
 
 bool assertions_enabled() {
     py::object flags = py::module_::import("sys").attr("flags");

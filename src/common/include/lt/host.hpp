@@ -16,12 +16,24 @@
 namespace lt {
 namespace py = pybind11;
 
+// The stream sys.stdout names now, held by this reference; null when sys.stdout is missing.
+py::object held_stdout();
+
 // Prints through the host's print (looked up at each call), so output interleaves with the host's
-// own and can be captured or redirected like any other print.
+// own and can be captured or redirected like any other print. The host's print only borrows
+// sys.stdout while it writes: a stream that another thread swaps back and drops meanwhile (at the
+// end of a redirect_stdout block, say) would be freed in the middle of the print. So the stream is
+// held for the whole call and handed to print as its file; with sys.stdout None or missing, print
+// is left to do what it does then.
 void print(std::string_view line);
 template <class... Args>
 void print_objects(Args&&... args) {
-    py::module_::import("builtins").attr("print")(std::forward<Args>(args)...);
+    py::object print = py::module_::import("builtins").attr("print");
+    py::object stream = held_stdout();
+    if (stream && !stream.is_none())
+        print(std::forward<Args>(args)..., py::arg("file") = stream);
+    else
+        print(std::forward<Args>(args)...);
 }
 
 // Assertions written into the behaviour are skipped when the host runs with -O, like the host's

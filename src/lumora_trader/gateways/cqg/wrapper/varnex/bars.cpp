@@ -7,7 +7,8 @@
 // and a resolve stores a window only once it is complete. Every change of the store or of a list
 // in it (roll, resolve, unsubscription, gap filling) runs under the bridge's bar lock, so a roll
 // never moves the bars under a gap filling that is walking them; readers take one entry with a
-// single look-up. The lock is never held while waiting for CQG.
+// single look-up. The lock is never held while waiting for CQG, nor while writing output, so a
+// reader waits at most for a roll or a gap filling in progress.
 //
 // Securities whose subscription was ended are remembered, so a bar event that was already on its
 // way is ignored instead of failing on the missing list.
@@ -158,20 +159,25 @@ void on_timed_bars_added(py::object self, py::object cqg_timed_bars) {
     py::object newest = timedbars.attr("Item")(recount - py::int_(2));
     py::object bar = to_bar(newest, security);
     py::object bars = store[security];
+    // The line tells the bar as CQG gave it, before a reader's gap filling can change it; it is
+    // printed only once the lock is let go: output can stall (a paused console, a full pipe) or
+    // wait on a lock of the writer's own that a reader of bars holds, and neither may hold up
+    // the readers.
+    py::object line;
     if (py::len(bars) == 0) {
         // A window resolved without any completed bar: the first one to complete starts it
         // (there is nothing older to drop).
-        lt::print_objects(concat("[2] OnTimedBarsAdded: ", bar));
+        line = concat("[2] OnTimedBarsAdded: ", bar);
         bars.attr("append")(bar);
-        held.release();
-        return;
-    }
-    py::object last = bars[py::int_(-1)];
-    if (bar.attr("datetime") > last.attr("datetime")) {
-        lt::print_objects(concat("[2] OnTimedBarsAdded: ", bar));
-        roll(bars, bar);
+    } else {
+        py::object last = bars[py::int_(-1)];
+        if (bar.attr("datetime") > last.attr("datetime")) {
+            line = concat("[2] OnTimedBarsAdded: ", bar);
+            roll(bars, bar);
+        }
     }
     held.release();
+    if (line) lt::print_objects(line);
 }
 
 void dump_bar(py::object, py::object bar, py::object index) {
@@ -208,12 +214,17 @@ py::object get_subscribe_bars_data(py::object self, py::object security) {
     n = static_cast<Py_ssize_t>(py::len(bars));
     for (Py_ssize_t i = n - 2; i >= 0; --i) fill_from(i, i + 1);
 
-    // The fills made stay, also when the newest bar is refused.
+    // The fills made stay, also when the newest bar is refused. The refusal shows the bar as it
+    // was checked: once the lock is let go, a roll and another reader's filling may change it.
     py::object newest = bars[py::int_(-1)];
-    bool refused = false;
-    for (const char* field : kFilledFields) refused = refused || lt::equals(newest.attr(field), invalid);
+    py::object refusal;
+    for (const char* field : kFilledFields) {
+        if (!lt::equals(newest.attr(field), invalid)) continue;
+        refusal = concat("The latest bar is INVALID: ", newest) + py::str(".");
+        break;
+    }
     held.release();
-    if (refused) lt::raise(PyExc_ValueError, concat("The latest bar is INVALID: ", newest) + py::str("."));
+    if (refusal) lt::raise(PyExc_ValueError, refusal);
     return bars;
 }
 

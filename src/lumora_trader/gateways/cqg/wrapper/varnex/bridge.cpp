@@ -56,7 +56,8 @@ py::object wait_event(py::handle event) { return event.attr("wait")(global("TIME
 
 namespace {
 
-enum Field : Py_ssize_t { kKey, kEvent, kAnswer, kFields };
+// kKeepsLate: whether a request still unanswered when its wait runs out waits on for a late answer.
+enum Field : Py_ssize_t { kKey, kEvent, kAnswer, kKeepsLate, kFields };
 
 const char* const kRequestKinds[] = {kQuoteRequests, kOrderbookRequests, kBarRequests,
                                      kOrderRequests, kLateOrders};
@@ -79,8 +80,8 @@ py::object field(py::handle entry, Field which) {
 }
 
 void set_field(py::handle entry, Field which, py::handle value) {
-    // The list steals the new reference; what it replaces is an empty slot or none, whose release
-    // runs no host code.
+    // The list steals the new reference; what it replaces is an empty slot, none or a bool, whose
+    // release runs no host code.
     PyList_SetItem(entry.ptr(), which, py::reinterpret_borrow<py::object>(value).release().ptr());
 }
 
@@ -110,6 +111,7 @@ Request::Request(py::handle self, const char* kind, py::object key)
     set_field(entry_, kKey, key);
     set_field(entry_, kEvent, event);
     set_field(entry_, kAnswer, py::none());
+    set_field(entry_, kKeepsLate, py::bool_(true));
     requests_of(self_, kind_).append(entry_);
 }
 
@@ -132,7 +134,8 @@ bool Request::close(const char* late_kind) {
     // From here to the move no host code runs: an answer either took the entry already (and
     // marked it answered in the same step) or finds it in the late list.
     if (!remove_entry(list, entry_)) return true;
-    if (late_kind && PyList_Append(late.ptr(), entry_.ptr()) < 0) lt::throw_pending();
+    const bool keeps_late = field(entry_, kKeepsLate).ptr() == Py_True;
+    if (late_kind && keeps_late && PyList_Append(late.ptr(), entry_.ptr()) < 0) lt::throw_pending();
     return false;
 }
 
@@ -177,6 +180,14 @@ size_t answer_requests(py::handle self, const char* kind,
 size_t withdraw_requests(py::handle self, const char* kind,
                          const std::function<bool(py::handle key)>& matches) {
     return py::len(take_requests(self, kind, matches, /*all=*/true, py::none()));
+}
+
+void forgo_late_answers(py::handle self, const char* kind) {
+    py::list list = requests_of(self, kind);
+    // No host code runs here: a request whose wait runs out meanwhile is either still in the
+    // list, and marked, or already moved on by its caller.
+    for (py::handle entry : list)
+        if (is_entry(entry)) set_field(entry, kKeepsLate, py::bool_(false));
 }
 
 void drop_requests(py::handle self, const char* kind) {

@@ -87,8 +87,8 @@ public:
     // Waits at most TIMEOUT seconds for the answer; the result of the host's wait.
     py::object wait();
     // Leaves the list and tells whether the answer came. One still unanswered then waits under
-    // `late_kind`, when given, for an answer that comes late; the move is one step, so the
-    // answer finds it in one list or the other.
+    // `late_kind`, when given and unless its late answers were forgone, for an answer that comes
+    // late; the move is one step, so the answer finds it in one list or the other.
     bool close(const char* late_kind = nullptr);
     py::object answer() const;
 
@@ -113,6 +113,9 @@ size_t withdraw_requests(py::handle self, const char* kind,
                          const std::function<bool(py::handle key)>& matches);
 // Empties `kind`: none of its requests will be answered any more.
 void drop_requests(py::handle self, const char* kind);
+// The requests waiting now under `kind` will not wait on for a late answer once their wait runs
+// out: the session that would answer them has ended. An answer within their wait still counts.
+void forgo_late_answers(py::handle self, const char* kind);
 
 // The flow of a request whose event is cleared first: clear `event`, run `send` (the command to
 // CQG, and any line traced before the wait), then wait at most TIMEOUT seconds for the answer to

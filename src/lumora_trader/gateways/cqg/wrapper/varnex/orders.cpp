@@ -6,8 +6,8 @@
 // screen, or by an earlier placement whose answer comes late never ends its wait. A placement whose
 // wait runs out stays known as the bridge's own: its late "added" event is handled like any other
 // of the bridge's orders (tracked, its fill passed on), not reported as placed by someone else.
-// A placement is tracked until its answer comes, an acknowledgement or a rejection, or until
-// Logoff, after which no answer to it will come.
+// A placement is tracked until its answer comes, an acknowledgement or a rejection, or until a
+// Logoff that CQG confirms, after which no answer to it will come.
 // order_id and eventOrderPlaced keep telling the last own order added, for whoever reads them.
 #include "bridge.hpp"
 

@@ -58,8 +58,13 @@ void logoff(py::object self) {
     down.attr("clear")();
     cqgcel(self).attr("GWLogoff")();
     py::object disconnected = wait_event(down);
-    // Placements still waiting for a late answer get none from a closed session.
-    drop_requests(self, kLateOrders);
+    // Only a session that CQG confirms closed answers no placement any more, neither one that
+    // gave up waiting nor one still waiting. One that may still be live keeps them: a late
+    // acknowledgement is still the bridge's own, and its fill still reaches the gateway.
+    if (lt::truth(disconnected)) {
+        forgo_late_answers(self, kOrderRequests);
+        drop_requests(self, kLateOrders);
+    }
     assert_message(disconnected, "GW disconnection timeout!");
     trace(concat("Successfully logoff account ", account.attr("GWAccountName")));
     serialised.release();
