@@ -166,7 +166,7 @@ def test_a_logoff_forgets_placements_only_once_the_session_is_down(ready, timeou
     neither one that gave up waiting nor one still waiting. After a Logoff that timed out the
     session may still be live: a late acknowledgement is the bridge's own and its fill reaches
     the gateway."""
-    ready.sim.reply("Place", never=True)
+    ready.sim.reply("Place", hold=True)  # held back until the test itself sends it
     if logoff == "timed out":
         ready.sim.reply("GWLogoff", never=True)
     timeout(1.0)
@@ -176,9 +176,7 @@ def test_a_logoff_forgets_placements_only_once_the_session_is_down(ready, timeou
         ready.bridge.Logoff()
     else:
         caller = started(ready.bridge.place_order, order_for(ready, 1))
-        deadline = time.monotonic() + 5
-        while not ready.sim.Orders._list() and time.monotonic() < deadline:
-            time.sleep(0.001)
+        assert ready.sim.wait_held("Place")
         assert ready.bridge._requests["order"], "the placement is not waiting"
         ready.bridge.Logoff()
         with pytest.raises(ValueError, match="^Order id can not be obtained!"):

@@ -159,25 +159,27 @@ void on_timed_bars_added(py::object self, py::object cqg_timed_bars) {
     py::object newest = timedbars.attr("Item")(recount - py::int_(2));
     py::object bar = to_bar(newest, security);
     py::object bars = store[security];
+    // A window resolved without any completed bar: the first one to complete starts it (there is
+    // nothing older to drop).
+    const bool starts = py::len(bars) == 0;
+    if (!starts) {
+        py::object last = bars[py::int_(-1)];
+        if (!(bar.attr("datetime") > last.attr("datetime"))) {
+            held.release();
+            return;
+        }
+    }
     // The line tells the bar as CQG gave it, before a reader's gap filling can change it; it is
     // printed only once the lock is let go: output can stall (a paused console, a full pipe) or
     // wait on a lock of the writer's own that a reader of bars holds, and neither may hold up
     // the readers.
-    py::object line;
-    if (py::len(bars) == 0) {
-        // A window resolved without any completed bar: the first one to complete starts it
-        // (there is nothing older to drop).
-        line = concat("[2] OnTimedBarsAdded: ", bar);
+    py::object line = concat("[2] OnTimedBarsAdded: ", bar);
+    if (starts)
         bars.attr("append")(bar);
-    } else {
-        py::object last = bars[py::int_(-1)];
-        if (bar.attr("datetime") > last.attr("datetime")) {
-            line = concat("[2] OnTimedBarsAdded: ", bar);
-            roll(bars, bar);
-        }
-    }
+    else
+        roll(bars, bar);
     held.release();
-    if (line) lt::print_objects(line);
+    lt::print_objects(line);
 }
 
 void dump_bar(py::object, py::object bar, py::object index) {
