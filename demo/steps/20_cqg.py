@@ -127,6 +127,28 @@ def run(output_dir):
             fields = ", ".join(f"{k}={getattr(v, 'value', v)}" for k, v in call.value.items())
             print(f"{call.name}({fields})")
 
+        # A placement whose acknowledgement comes late, then a Logoff that CQG does not confirm:
+        # the session may still be live, so the late acknowledgement is still the bridge's own
+        # and the order's fill reaches the gateway. (Short waits, so the demo does not dawdle.)
+        varnex.TIMEOUT = 0.5
+        sim.reply("Place", hold=True, times=1)
+        sim.reply("GWLogoff", never=True, times=1)
+        late = Order(security=es, price=6013.0, quantity=3, direction=Direction.LONG,
+                     order_type=OrderType.LIMIT)
+        try:
+            bridge.place_order(late)
+        except ValueError as exc:
+            print(f"placement without an answer in time: {str(exc).splitlines()[0]}")
+        timed("logoff not confirmed", bridge.Logoff)
+        sim.release("Place")
+        sim.wait_idle()
+        late_id = bridge.order_id
+        deals = [call.value for call in gateway.calls_of("process_deal")
+                 if call.value["order_id"] == late_id]
+        print(f"late acknowledgement taken as the bridge's own order {late_id}; "
+              f"its fill reached process_deal: {len(deals) == 1}")
+        varnex.TIMEOUT = 10
+
         timed("logged off", bridge.Logoff)
 
         status = win32com.client.constants.osInOrderBook
